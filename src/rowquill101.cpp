@@ -1,0 +1,285 @@
+// rowquill: writes a line-numbered copy of a text file ("%5d|" before every
+// line) and can show the input on the console as it copies.
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// What standard output has done so far. A reader that went away (a pager
+// that quit, head that had enough) only ends the echo, as tee -p does; any
+// other failure fails the run. Either way the console is not written again,
+// so a dead console can neither stall nor stop the copy.
+constexpr int console_open = 0;
+constexpr int console_gone = 1;
+constexpr int console_failed = 2;
+
+void note_console_failure(int &console) {
+  console = errno == EPIPE ? console_gone : console_failed;
+}
+
+void put(int &console, std::string_view bytes) {
+  if (console != console_open || bytes.empty()) return;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
+    note_console_failure(console);
+}
+
+// Paths are only ever arguments to a fixed format, never a format.
+template <typename... Args>
+void say(int &console, const char *format, Args... args) {
+  if (console != console_open) return;
+  if (std::printf(format, args...) < 0) note_console_failure(console);
+}
+
+// 0 unless the console failed: its last bytes only leave at this flush.
+int finish_console(int &console) {
+  if (console == console_open && std::fflush(stdout) != 0)
+    note_console_failure(console);
+  return console == console_failed ? 1 : 0;
+}
+
+// What one 512-byte line read holds: 511 bytes and the terminating NUL.
+constexpr std::size_t piece_max = 511;
+
+// The one place that decides where a record's text ends: after the next
+// line break, after piece_max bytes, or at the end of the input. 0 means
+// the bytes at hand could still grow into a longer piece.
+std::size_t piece_length(const char *text, std::size_t available,
+                         bool input_ended) {
+  const std::size_t span = std::min(available, piece_max);
+  if (const void *line_break = std::memchr(text, '\n', span))
+    return static_cast<std::size_t>(static_cast<const char *>(line_break) -
+                                    text) + 1;
+  return span == piece_max || input_ended ? span : 0;
+}
+
+// The line number lives as the right-aligned decimal digits of its record
+// prefix and is counted up in place: formatting each number anew would cost
+// more than copying a short line. Twenty digits hold any 64-bit count.
+constexpr std::size_t number_digits = 20;
+constexpr std::size_t number_min_width = 5;
+
+void count_up(char *number, std::size_t &width) {
+  std::size_t at = number_digits - 1;
+  while (number[at] == '9' && at > 0) number[at--] = '0';
+  if (number[at] == ' ') {
+    number[at] = '1';
+    width = std::max(width, number_digits - at);
+  } else {
+    ++number[at];
+  }
+}
+
+char *put_record(char *to, const char *number, std::size_t width,
+                 const char *piece, std::size_t size) {
+  std::memcpy(to, number + number_digits - width, width);
+  to[width] = '|';
+  std::memcpy(to + width + 1, piece, size);
+  return to + width + 1 + size;
+}
+
+// Large blocks keep the system calls few; the sizes are fixed, so memory
+// does not grow with the file or its lines.
+constexpr std::size_t read_block = std::size_t{1} << 17;
+constexpr std::size_t write_block = std::size_t{1} << 18;
+constexpr std::size_t record_max = number_digits + 1 + piece_max;
+
+bool drain(std::FILE *out, const char *records, std::size_t &filled) {
+  const bool written = std::fwrite(records, 1, filled, out) == filled;
+  filled = 0;
+  return written;
+}
+
+// Opening the output empties it: an output that is the input itself, under
+// another spelling or through a hard or symbolic link, would destroy it.
+// Only a regular file can be lost that way; /dev/null twice is harmless.
+bool same_file(const char *in_path, const char *out_path) {
+  std::error_code ignored;
+  return std::filesystem::is_regular_file(in_path, ignored) &&
+         std::filesystem::equivalent(in_path, out_path, ignored);
+}
+
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
+
+File open_file(const char *path, const char *mode) {
+  return {std::fopen(path, mode), &std::fclose};
+}
+
+// A run that meets a closed standard output would hand its descriptor to
+// the next file it opens, and messages meant for the console would land in
+// that file (in the numbered output, when standard input is closed too).
+// Each closed slot gets a read-only /dev/null, so writes to it still fail.
+void hold_standard_descriptors() {
+#if defined(__unix__) || defined(__APPLE__)
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+      static_cast<void>(open("/dev/null", O_RDONLY));
+#endif
+}
+
+// -1 for an option that is not one: the caller then prints nothing.
+int display_mode(const char *opt) {
+  if (opt[0] != '-' && opt[0] != '/') return -1;
+  switch (opt[1]) {
+  case 'a': return 2;
+  case 'f': return 1;
+  case 'd': return 0;
+  default: return -1;
+  }
+}
+
+} // namespace
+
+void c_err() {
+  int console = console_open;
+  put(console, "Error! Strange Command!\n");
+}
+
+int shwhelp() {
+  int console = console_open;
+  put(console,
+      "rowquill [A] [B] [opt] [char]\n\n"
+      "A : input file\n    /h or /? show help\n    /v show version\n\n"
+      "B : Output file (an abbreviation is possible)\n\n"
+      "opt : -a The contents of the input file and the information on \n"
+      "         an input file are displayed.\n"
+      "      -d Only the information on an input file is displayed.\n"
+      "      -f Only the contents of the input file are displayed.\n"
+      "      (an abbreviation is possible)\n\n"
+      "char : Pause line specification (an abbreviation is possible)\n"
+      "       Only half width of one character (it cannot be used yet!)");
+  return finish_console(console);
+}
+
+int shwver() {
+  int console = console_open;
+  put(console,
+      "rowquill ver1.01\n"
+      // Shift_JIS (code page 932), written unchanged whatever the console's
+      // encoding: "bear with any bugs left; report them and surely...".
+      "\x83\x6f\x83\x4f\x82\xa0\x82\xc1\x82\xc4\x82\xe0\x82\xa0\x82\xab"
+      "\x82\xe7\x82\xdf\x82\xc4\x82\xad\x82\xbe\x82\xb3\x82\xa2\x81\x42"
+      "\x95\xf1\x8d\x90\x82\xb5\x82\xc4\x82\xa2\x82\xbd\x82\xbe\x82\xaf"
+      "\x82\xea\x82\xce\x82\xab\x82\xc1\x82\xc6\x81\x45\x81\x45\x81\x45\n"
+      "Copyright (C) 2026 the rowquill developers; free to use, copy and "
+      "change, with no warranty.\n");
+  return finish_console(console);
+}
+
+int createfile(const char *in_path, const char *out_path, int mode) {
+  int console = console_open;
+  File in = open_file(in_path, "r");
+  // Linux opens a directory for reading and fails only at the first read.
+  std::error_code ignored;
+  if (!in || std::filesystem::is_directory(in_path, ignored)) {
+    say(console, "Error! No %s.\n", in_path);
+    finish_console(console);
+    return 1;
+  }
+  if (same_file(in_path, out_path)) {
+    say(console, "Error! Same file %s.\n", out_path);
+    finish_console(console);
+    return 1;
+  }
+  File out = open_file(out_path, "w");
+  if (!out) {
+    say(console, "Error! Fall create %s.\n", out_path);
+    finish_console(console);
+    return 1;
+  }
+  // Records leave in whole blocks, written by length: the file's own buffer
+  // would only copy them once more.
+  std::setvbuf(out.get(), nullptr, _IONBF, 0);
+
+  // A piece that has not ended when a block does is carried to the front of
+  // the buffer and completed by the next read.
+  std::vector<char> input(piece_max + read_block);
+  std::vector<char> records(write_block);
+  char number[number_digits];
+  std::memset(number, ' ', number_digits);
+  number[number_digits - 1] = '0';
+  std::size_t width = number_min_width;
+  long long lines = 0;
+  std::size_t carried = 0;
+  std::size_t filled = 0;
+  bool ended = false;
+  bool write_failed = false;
+
+  while (!ended && !write_failed) {
+    const std::size_t got =
+        std::fread(input.data() + carried, 1, read_block, in.get());
+    ended = got < read_block; // the end of the input, or a read error
+    if (mode > 0) put(console, {input.data() + carried, got});
+    const std::size_t available = carried + got;
+    std::size_t at = 0;
+    for (std::size_t size;
+         (size = piece_length(input.data() + at, available - at, ended)) != 0;
+         at += size) {
+      if (write_block - filled < record_max &&
+          !drain(out.get(), records.data(), filled)) {
+        write_failed = true;
+        break;
+      }
+      count_up(number, width);
+      ++lines;
+      filled = static_cast<std::size_t>(
+          put_record(records.data() + filled, number, width,
+                     input.data() + at, size) - records.data());
+    }
+    carried = available - at;
+    std::memmove(input.data(), input.data() + at, carried);
+  }
+  const bool read_failed = std::ferror(in.get()) != 0;
+  in.reset();
+  if (!write_failed && !drain(out.get(), records.data(), filled))
+    write_failed = true;
+  // A full disk often shows only when the file is closed.
+  if (std::fclose(out.release()) != 0) write_failed = true;
+
+  if (mode == 2) put(console, "[EOF]\n\n");
+  if ((mode & 1) == 0)
+    say(console, "Input-file : %s\nOutput-file : %s\nLine(s) : %lld\n",
+        in_path, out_path, lines);
+  if (read_failed) say(console, "Error! Read %s.\n", in_path);
+  if (write_failed) say(console, "Error! Write %s.\n", out_path);
+  const int console_status = finish_console(console);
+  return read_failed || write_failed || console_status != 0 ? 1 : 0;
+}
+
+int main(int argc, char *argv[]) {
+  hold_standard_descriptors();
+#ifdef SIGPIPE
+  // A closed reader must end only the echo, never the copy, whatever
+  // disposition the process inherited.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  const int n = argc - 1;
+  if (n < 1 || n > 4) {
+    c_err();
+    return 1;
+  }
+  const char *a = argv[1];
+  if (n == 1) {
+    if (a[0] == '/' && (a[1] == 'h' || a[1] == '?')) return shwhelp();
+    if (a[0] == '/' && a[1] == 'v') return shwver();
+    c_err();
+    return 1;
+  }
+  // A fourth argument is accepted and has no effect.
+  const int mode = n >= 3 ? display_mode(argv[3]) : 0;
+  if (mode < 0) return 1;
+  return createfile(a, argv[2], mode) != 0 ? 1 : 0;
+}

@@ -1,0 +1,310 @@
+// The numbered copy: what lands in the file and on the console, in each
+// display mode, and how every failure ends.
+#include "support.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace rq {
+namespace {
+
+struct CopyRow {
+  std::string name;
+  std::string input;
+  std::string file; // the numbered copy, written out by hand
+};
+
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+
+std::string many_lines(long long n) {
+  std::string s;
+  for (long long i = 0; i < n; ++i) s += "x\n";
+  return s;
+}
+
+const std::vector<CopyRow> copy_rows = {
+    {"Empty", "", ""},
+    {"TwoLines", "alpha\nbeta\n", "    1|alpha\n    2|beta\n"},
+    {"NoFinalLineBreak", "alpha\nbeta", "    1|alpha\n    2|beta"},
+    {"EmptyLines", "\n\n\n", "    1|\n    2|\n    3|\n"},
+    {"CrlfKept", "a\r\nb\r\n\r", "    1|a\r\n    2|b\r\n    3|\r"},
+    {"NulBytesKept", std::string("a\0b\n\0\0\n", 7),
+     std::string("    1|a\0b\n    2|\0\0\n", 19)},
+    {"Line510", repeat('a', 510) + "\n", "    1|" + repeat('a', 510) + "\n"},
+    {"Line511", repeat('b', 511) + "\n",
+     "    1|" + repeat('b', 511) + "    2|\n"},
+    {"Line512", repeat('c', 512) + "\n",
+     "    1|" + repeat('c', 511) + "    2|c\n"},
+    {"LongLineNoBreak", repeat('d', 1200),
+     "    1|" + repeat('d', 511) + "    2|" + repeat('d', 511) + "    3|" +
+         repeat('d', 178)},
+    {"BinaryBytes", "\xff\xfe\x01\x1b[0m\n\x7f",
+     "    1|\xff\xfe\x01\x1b[0m\n    2|\x7f"},
+};
+
+void PrintTo(const CopyRow &row, std::ostream *os) { *os << row.name; }
+
+struct ModeCase {
+  std::string option; // empty: no option at all
+  bool echo, marker, info;
+};
+
+const std::vector<ModeCase> modes = {
+    {"", false, false, true},  {"-d", false, false, true},
+    {"-f", true, false, false}, {"-a", true, true, true}};
+
+void PrintTo(const ModeCase &mode, std::ostream *os) {
+  *os << "option '" << mode.option << "'";
+}
+
+class Copy : public TempDir,
+             public ::testing::WithParamInterface<std::tuple<CopyRow, ModeCase>> {};
+
+TEST_P(Copy, FileAndConsoleAreExact) {
+  const auto &[row, mode] = GetParam();
+  write_file(path("in"), row.input);
+  std::vector<std::string> args = {"in", "out"};
+  if (!mode.option.empty()) args.push_back(mode.option);
+  const Result r = rowquill(args);
+
+  const long long lines =
+      row.file.empty() ? 0 : std::count(row.file.begin(), row.file.end(), '|') -
+                                 std::count(row.input.begin(), row.input.end(), '|');
+  std::string console;
+  if (mode.echo) console += row.input;
+  if (mode.marker) console += "[EOF]\n\n";
+  if (mode.info) console += info_block("in", "out", lines);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, console);
+  EXPECT_EQ(read_file(path("out")), row.file);
+  EXPECT_EQ(numbered(row.input), row.file) << "the reference disagrees";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Copy, ::testing::Combine(::testing::ValuesIn(copy_rows),
+                                    ::testing::ValuesIn(modes)),
+    [](const auto &info) {
+      const std::string &o = std::get<1>(info.param).option;
+      return std::get<0>(info.param).name + "_" +
+             (o.empty() ? std::string("none") : o.substr(1));
+    });
+
+using CopyFixture = TempDir;
+
+TEST_F(CopyFixture, NumbersWidenPastFiveDigitsAndNeverWrap) {
+  write_file(path("in"), many_lines(1000001));
+  const Result r = rowquill({"in", "out"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, info_block("in", "out", 1000001));
+  const auto file = read_file(path("out"));
+  ASSERT_TRUE(file);
+  for (const char *record : {"\n    1|x\n", "\n 9999|x\n10000|x\n",
+                             "\n99999|x\n100000|x\n",
+                             "\n999999|x\n1000000|x\n1000001|x\n"})
+    EXPECT_NE(("\n" + *file).find(record), std::string::npos) << record;
+  EXPECT_EQ(*file, numbered(many_lines(1000001)));
+}
+
+TEST_F(CopyFixture, ExistingOutputIsEmptiedAndRewritten) {
+  write_file(path("in"), "new\n");
+  write_file(path("out"), repeat('o', 5000));
+  EXPECT_EQ(rowquill({"in", "out", "-f"}).status, 0);
+  EXPECT_EQ(read_file(path("out")), "    1|new\n");
+}
+
+TEST_F(CopyFixture, PathsAreTakenAsTyped) {
+  for (const std::string name :
+       {"%s %n %d", "with space", "\xff\xfe-not-utf8", "-lead"}) {
+    write_file(path(name), "one\n");
+    const std::string out = name + ".num";
+    const Result r = rowquill({name, out});
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.out, info_block(name, out, 1));
+    EXPECT_EQ(read_file(path(out)), "    1|one\n");
+  }
+}
+
+// ---- Failures that name a path ----
+
+struct FailRow {
+  std::string name;
+  std::vector<std::string> args;
+  std::string console;
+  std::vector<std::string> files_after; // the directory's listing
+};
+
+void PrintTo(const FailRow &row, std::ostream *os) { *os << row.name; }
+
+class Refusal : public TempDir, public ::testing::WithParamInterface<FailRow> {
+protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    write_file(path("in"), "keep me\n");
+    write_file(path("old"), "old\n");
+    std::filesystem::create_directory(path("dir"));
+    std::filesystem::create_hard_link(path("in"), path("hard"));
+    std::filesystem::create_symlink("in", path("soft"));
+  }
+};
+
+TEST_P(Refusal, ReportsAndLeavesEveryFileAsItWas) {
+  const FailRow &row = GetParam();
+  std::vector<std::string> args;
+  for (const auto &a : row.args)
+    args.push_back(a.rfind("ABS/", 0) == 0 ? path(a.substr(4)) : a);
+  std::string console = row.console;
+  const auto abs = console.find("ABS/");
+  if (abs != std::string::npos) console.replace(abs, 4, dir_ + "/");
+
+  const Result r = rowquill(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, console);
+  EXPECT_EQ(read_file(path("in")), "keep me\n");
+  EXPECT_EQ(read_file(path("old")), "old\n");
+  std::vector<std::string> expected = {"dir", "hard", "in", "old", "soft"};
+  expected.insert(expected.end(), row.files_after.begin(),
+                  row.files_after.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(list_dir(dir_), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refusal,
+    ::testing::Values(
+        FailRow{"MissingInputKeepsOutput", {"missing", "old", "-a"},
+                "Error! No missing.\n", {}},
+        FailRow{"MissingInputCreatesNothing", {"missing", "new"},
+                "Error! No missing.\n", {}},
+        FailRow{"DirectoryInput", {"dir", "new", "-a"}, "Error! No dir.\n", {}},
+        FailRow{"OutputInMissingDir", {"in", "nodir/new"},
+                "Error! Fall create nodir/new.\n", {}},
+        FailRow{"OutputIsDirectory", {"in", "dir", "-f"},
+                "Error! Fall create dir.\n", {}},
+        FailRow{"SameName", {"in", "in"}, "Error! Same file in.\n", {}},
+        FailRow{"SameDotSlash", {"in", "./in", "-a"},
+                "Error! Same file ./in.\n", {}},
+        FailRow{"SameAbsolute", {"in", "ABS/in"}, "Error! Same file ABS/in.\n",
+                {}},
+        FailRow{"SameHardLink", {"in", "hard"}, "Error! Same file hard.\n", {}},
+        FailRow{"SameSymlink", {"in", "soft", "-f"}, "Error! Same file soft.\n",
+                {}},
+        FailRow{"SameSymlinkAsInput", {"soft", "in"}, "Error! Same file in.\n",
+                {}}),
+    [](const auto &info) { return info.param.name; });
+
+TEST(DevNull, AsInputAndOutputIsAnEmptyCopy) {
+  const Result r = run({"/dev/null", "/dev/null", "-a"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[EOF]\n\n" + info_block("/dev/null", "/dev/null", 0));
+}
+
+// ---- Write errors: the file cannot take the copy ----
+
+TEST(WriteError, DevFullFailsAfterTheModesOwnReport) {
+  const std::string input = "alpha\nbeta\n";
+  const std::string in = ::testing::TempDir() + "rowquill-devfull-in";
+  write_file(in, input);
+  struct {
+    std::string option, console;
+  } rows[] = {
+      {"-d", info_block(in, "/dev/full", 2) + "Error! Write /dev/full.\n"},
+      {"-f", input + "Error! Write /dev/full.\n"},
+      {"-a", input + "[EOF]\n\n" + info_block(in, "/dev/full", 2) +
+                 "Error! Write /dev/full.\n"},
+  };
+  for (const auto &row : rows) {
+    const Result r = run({in, "/dev/full", row.option});
+    EXPECT_EQ(r.status, 1) << row.option;
+    EXPECT_EQ(r.out, row.console) << row.option;
+  }
+  std::remove(in.c_str());
+}
+
+// ---- The console cannot cost the user the file ----
+
+struct ConsoleRow {
+  std::string name;
+  std::vector<std::string> args;
+  Console console;
+  bool ignore_sigpipe;
+  bool close_stdin;
+  int status;
+};
+
+void PrintTo(const ConsoleRow &row, std::ostream *os) { *os << row.name; }
+
+class ConsoleFault : public TempDir,
+                     public ::testing::WithParamInterface<ConsoleRow> {};
+
+TEST_P(ConsoleFault, FileIsCompleteAndStatusAsDecided) {
+  const ConsoleRow &row = GetParam();
+  std::string input;
+  for (int i = 0; i < 200000; ++i) input += "line " + std::to_string(i) + "\n";
+  write_file(path("in"), input);
+  Launch launch;
+  launch.args = row.args;
+  launch.dir = dir_;
+  launch.console = row.console;
+  launch.ignore_sigpipe = row.ignore_sigpipe;
+  launch.close_stdin = row.close_stdin;
+  const Result r = run(launch);
+  EXPECT_EQ(r.status, row.status);
+  EXPECT_EQ(read_file(path("out")), numbered(input));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConsoleFault,
+    ::testing::Values(
+        ConsoleRow{"PipeClosedEarly", {"in", "out", "-f"},
+                   Console::closed_early, false, false, 0},
+        ConsoleRow{"PipeClosedEarlySigpipeIgnored", {"in", "out", "-a"},
+                   Console::closed_early, true, false, 0},
+        ConsoleRow{"ConsoleFull", {"in", "out", "-a"}, Console::full, false,
+                   false, 1},
+        ConsoleRow{"ConsoleFullInfoOnly", {"in", "out"}, Console::full, false,
+                   false, 1},
+        ConsoleRow{"ConsoleClosed", {"in", "out", "-f"}, Console::closed, false,
+                   false, 1},
+        ConsoleRow{"ConsoleAndStdinClosed", {"in", "out", "-d"},
+                   Console::closed, false, true, 1}),
+    [](const auto &info) { return info.param.name; });
+
+TEST(ConsoleFault, ScreensReportAFullConsoleButNotAClosedPipe) {
+  for (const char *screen : {"/h", "/v"}) {
+    EXPECT_EQ(run({screen}, Console::full).status, 1) << screen;
+    EXPECT_EQ(run({screen}, Console::closed).status, 1) << screen;
+    EXPECT_EQ(run({screen}, Console::closed_early).status, 0) << screen;
+  }
+}
+
+// ---- Read errors, injected for real in mid-file ----
+
+TEST_F(CopyFixture, ReadErrorMidFileKeepsWhatWasReadAndFails) {
+  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  std::string input;
+  for (int i = 0; i < 100000; ++i) input += "row " + std::to_string(i) + "\n";
+  write_file(path("in"), input);
+  const std::string in = path("in");
+  Launch launch;
+  launch.args = {in, "out", "-a"};
+  launch.dir = dir_;
+  launch.wrapper = {"strace", "-f", "-o", "/dev/null", "-P", in,
+                    "-e", "trace=read", "-e", "inject=read:error=EIO:when=3+"};
+  const Result r = run(launch);
+  EXPECT_EQ(r.status, 1);
+  const auto marker = r.out.find("[EOF]\n\n");
+  ASSERT_NE(marker, std::string::npos) << r.out.substr(0, 200);
+  const std::string echoed = r.out.substr(0, marker);
+  ASSERT_LT(echoed.size(), input.size());
+  ASSERT_GT(echoed.size(), 0u);
+  EXPECT_EQ(input.compare(0, echoed.size(), echoed), 0) << "echo is a prefix";
+  const std::string file = numbered(echoed);
+  EXPECT_EQ(read_file(path("out")), file);
+  const long long lines = std::count(file.begin(), file.end(), '|');
+  EXPECT_EQ(r.out.substr(marker), "[EOF]\n\n" + info_block(in, "out", lines) +
+                                      "Error! Read " + in + ".\n");
+}
+
+} // namespace
+} // namespace rq

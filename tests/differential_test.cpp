@@ -1,0 +1,93 @@
+// The block-at-a-time copy against the plain piece-by-piece reference, on
+// inputs built to put line breaks and long lines on every side of a block
+// boundary, whatever power-of-two block size the program reads in.
+#include "support.hpp"
+
+#include <random>
+
+namespace rq {
+namespace {
+
+std::string line_of(std::mt19937 &rng, std::size_t size) {
+  static const char alphabet[] = "abc xyz\r\t\0|%\xff";
+  std::string s(size, 'a');
+  for (auto &c : s) c = alphabet[rng() % (sizeof alphabet - 1)];
+  return s + "\n";
+}
+
+// Random lines of 0-2000 bytes, many of them at the lengths that matter.
+std::string random_lines(std::mt19937 &rng, std::size_t target) {
+  static const std::size_t special[] = {0, 1, 509, 510, 511, 512, 1021,
+                                        1022, 1023, 1533, 2000};
+  std::string s;
+  while (s.size() < target) {
+    const std::size_t size =
+        rng() % 3 == 0 ? special[rng() % std::size(special)] : rng() % 2001;
+    s += line_of(rng, size);
+  }
+  return s;
+}
+
+// Lines ending just before, at, and just after each block boundary, and a
+// long run crossing it.
+std::string around_boundaries(std::mt19937 &rng, std::size_t block,
+                              int offset) {
+  std::string s;
+  for (int k = 1; k <= 3; ++k) {
+    const std::size_t edge = block * static_cast<std::size_t>(k);
+    while (s.size() + 600 < edge) s += line_of(rng, rng() % 80);
+    const std::size_t fill = edge - s.size() + static_cast<std::size_t>(offset);
+    s += std::string(fill > 0 ? fill - 1 : 0, 'q') + "\n";
+  }
+  return s;
+}
+
+class Differential : public TempDir {
+protected:
+  void expect_same_as_reference(const std::string &input,
+                                const std::string &label) {
+    write_file(path("in"), input);
+    const Result r = rowquill({"in", "out", "-a"});
+    const std::string file = numbered(input);
+    const long long lines = std::count(file.begin(), file.end(), '|') -
+                            std::count(input.begin(), input.end(), '|');
+    EXPECT_EQ(r.status, 0) << label;
+    const auto got = read_file(path("out"));
+    ASSERT_TRUE(got) << label;
+    EXPECT_TRUE(*got == file) << label << ": numbered file differs";
+    EXPECT_TRUE(r.out == input + "[EOF]\n\n" + info_block("in", "out", lines))
+        << label << ": console differs";
+  }
+};
+
+TEST_F(Differential, RandomLinesMatchTheReference) {
+  std::mt19937 rng(20261222);
+  for (int round = 0; round < 6; ++round)
+    expect_same_as_reference(random_lines(rng, 700000 + round * 123457),
+                             "round " + std::to_string(round));
+}
+
+TEST_F(Differential, BlockBoundariesMatchTheReference) {
+  std::mt19937 rng(7);
+  for (std::size_t block = 4096; block <= (std::size_t{1} << 20); block *= 2)
+    for (int offset : {-511, -510, -2, -1, 0, 1, 2, 510, 511})
+      expect_same_as_reference(around_boundaries(rng, block, offset),
+                               "block " + std::to_string(block) + " offset " +
+                                   std::to_string(offset));
+}
+
+TEST_F(Differential, ExactBlockSizesAndOneByteMore) {
+  for (std::size_t block = 4096; block <= (std::size_t{1} << 20); block *= 2)
+    for (std::size_t extra : {0, 1}) {
+      expect_same_as_reference(std::string(block + extra, 'z'),
+                               "one line of " + std::to_string(block + extra));
+      std::string lines;
+      while (lines.size() < block + extra) lines += "ab\n";
+      lines.resize(block + extra);
+      expect_same_as_reference(lines, "short lines, " +
+                                          std::to_string(block + extra));
+    }
+}
+
+} // namespace
+} // namespace rq

@@ -1,0 +1,160 @@
+#include "support.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace rq {
+
+std::string binary() { return ROWQUILL_BINARY; }
+
+Result run(const Launch &launch) {
+  int pipe_fds[2] = {-1, -1};
+  const bool piped = launch.console == Console::captured ||
+                     launch.console == Console::closed_early;
+  if (piped && pipe(pipe_fds) != 0) return {};
+
+  std::vector<std::string> argv = launch.wrapper;
+  argv.push_back(binary());
+  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+  std::vector<char *> cargv;
+  for (auto &a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!launch.dir.empty() && chdir(launch.dir.c_str()) != 0) _exit(126);
+    signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    switch (launch.console) {
+    case Console::captured:
+    case Console::closed_early:
+      dup2(pipe_fds[1], 1);
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+      break;
+    case Console::full: {
+      const int fd = open("/dev/full", O_WRONLY);
+      dup2(fd, 1);
+      close(fd);
+      break;
+    }
+    case Console::closed:
+      close(1);
+      break;
+    }
+    if (launch.close_stdin) close(0);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+
+  Result result;
+  if (piped) {
+    close(pipe_fds[1]);
+    char chunk[65536];
+    for (;;) {
+      const ssize_t got = read(pipe_fds[0], chunk, sizeof chunk);
+      if (got <= 0) break;
+      result.out.append(chunk, static_cast<std::size_t>(got));
+      if (launch.console == Console::closed_early) break;
+    }
+    close(pipe_fds[0]);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus)
+                                     : 128 + WTERMSIG(wstatus);
+  return result;
+}
+
+Result run(std::vector<std::string> args, Console console) {
+  Launch launch;
+  launch.args = std::move(args);
+  launch.console = console;
+  return run(launch);
+}
+
+std::optional<std::string> read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void write_file(const std::string &path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::vector<std::string> list_dir(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool have(const char *command) {
+  const std::string probe =
+      std::string(command) + " --version >/dev/null 2>&1";
+  return std::system(probe.c_str()) == 0;
+}
+
+std::string numbered(std::string_view input) {
+  std::string file;
+  long long lines = 0;
+  while (!input.empty()) {
+    std::size_t size = std::min<std::size_t>(input.size(), 511);
+    const std::size_t line_break = input.substr(0, size).find('\n');
+    if (line_break != std::string_view::npos) size = line_break + 1;
+    char number[32];
+    std::snprintf(number, sizeof number, "%5lld|", ++lines);
+    file += number;
+    file += input.substr(0, size);
+    input.remove_prefix(size);
+  }
+  return file;
+}
+
+std::string info_block(std::string_view in, std::string_view out,
+                       long long lines) {
+  return "Input-file : " + std::string(in) + "\nOutput-file : " +
+         std::string(out) + "\nLine(s) : " + std::to_string(lines) + "\n";
+}
+
+void TempDir::SetUp() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "rowquill-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  dir_ = pattern;
+}
+
+void TempDir::TearDown() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string TempDir::path(std::string_view name) const {
+  return dir_ + "/" + std::string(name);
+}
+
+Result TempDir::rowquill(std::vector<std::string> args, Console console) {
+  Launch launch;
+  launch.args = std::move(args);
+  launch.dir = dir_;
+  launch.console = console;
+  return run(launch);
+}
+
+} // namespace rq

@@ -1,0 +1,62 @@
+// Runs the built rowquill as a user would and looks at what it left behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rq {
+
+// Where the child's standard output goes.
+enum class Console {
+  captured,     // a pipe read to its end
+  full,         // /dev/full
+  closed,       // no descriptor 1 at all
+  closed_early, // a pipe whose reader takes a few bytes and quits
+};
+
+struct Launch {
+  std::vector<std::string> args;       // after the program's name
+  std::string dir;                     // working directory
+  Console console = Console::captured;
+  std::vector<std::string> wrapper;    // e.g. strace ..., run before rowquill
+  bool ignore_sigpipe = false;         // inherited SIG_IGN
+  bool close_stdin = false;
+};
+
+struct Result {
+  int status = -1; // exit status, or 128 + signal
+  std::string out;
+};
+
+Result run(const Launch &launch);
+Result run(std::vector<std::string> args, Console console = Console::captured);
+
+std::string binary();
+std::optional<std::string> read_file(const std::string &path);
+void write_file(const std::string &path, std::string_view bytes);
+std::vector<std::string> list_dir(const std::string &dir);
+bool have(const char *command); // on PATH and runnable here
+
+// The numbered copy as a 512-byte line-read loop makes it: pieces of up to
+// 511 bytes or up to and including a line break, each behind "%5d|".
+std::string numbered(std::string_view input);
+
+std::string info_block(std::string_view in, std::string_view out,
+                       long long lines);
+
+// Each test gets a fresh directory of its own.
+class TempDir : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string path(std::string_view name) const;
+  Result rowquill(std::vector<std::string> args,
+                  Console console = Console::captured);
+  std::string dir_;
+};
+
+} // namespace rq
