@@ -2,8 +2,10 @@
 // line) and can show the input on the console as it copies.
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +14,9 @@
 #include <system_error>
 #include <vector>
 
+#if defined(__SSE2__) && !defined(ROWQUILL_PORTABLE_SCAN)
+#include <emmintrin.h>
+#endif
 #if defined(__unix__) || defined(__APPLE__)
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,21 +59,76 @@ int finish_console(int &console) {
 // What one 512-byte line read holds: 511 bytes and the terminating NUL.
 constexpr std::size_t piece_max = 511;
 
-// The one place that decides where a record's text ends: after the next
-// line break, after piece_max bytes, or at the end of the input. 0 means
-// the bytes at hand could still grow into a longer piece.
-std::size_t piece_length(const char *text, std::size_t available,
-                         bool input_ended) {
-  const std::size_t span = std::min(available, piece_max);
-  if (const void *line_break = std::memchr(text, '\n', span))
-    return static_cast<std::size_t>(static_cast<const char *>(line_break) -
-                                    text) + 1;
-  return span == piece_max || input_ended ? span : 0;
+// The one place that decides where records end, as a 512-byte line read
+// cuts them: after a line break, and after every piece_max bytes of a longer
+// line. text holds the rest of one line, with its break when `whole`; when it
+// is not, the last short piece waits for more input. Returns the bytes cut.
+template <typename Emit>
+std::size_t cut_pieces(const char *text, std::size_t size, bool whole,
+                       Emit &emit) {
+  std::size_t at = 0;
+  while (size - at >= piece_max || (whole && at < size)) {
+    const std::size_t piece = std::min(size - at, piece_max);
+    if (!emit(text + at, piece)) break;
+    at += piece;
+  }
+  return at;
 }
+
+// Line breaks are found 64 bytes at a time, as one bit each: with lines of a few dozen bytes a call to memchr per line costs
+// more than the rest of the copy.
+constexpr std::size_t scan_width = 64;
+
+// Bit i is set when text[i] is a line break, for i below scan_width.
+#if defined(__SSE2__) && !defined(ROWQUILL_PORTABLE_SCAN)
+// x86-64 always has SSE2: sixteen bytes to one compare. The portable
+// version below is built and tested as well.
+std::uint64_t line_breaks(const char *text) {
+  const __m128i line_break = _mm_set1_epi8('\n');
+  std::uint64_t breaks = 0;
+  for (std::size_t i = 0; i < scan_width; i += 16) {
+    const __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+    const auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, line_break)));
+    breaks |= std::uint64_t{hits} << i;
+  }
+  return breaks;
+}
+#else
+constexpr std::uint64_t every_byte(unsigned char c) {
+  return 0x0101010101010101u * c;
+}
+
+std::uint64_t byte_reversed(std::uint64_t v) {
+  std::uint64_t r = 0;
+  for (int i = 0; i < 8; ++i, v >>= 8) r = r << 8 | (v & 0xff);
+  return r;
+}
+
+std::uint64_t line_breaks(const char *text) {
+  std::uint64_t breaks = 0;
+  for (std::size_t w = 0; w < scan_width; w += 8) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, text + w, 8);
+    if constexpr (std::endian::native == std::endian::big)
+      bytes = byte_reversed(bytes);
+    // The high bit of each byte that is a line break, exactly: the masking
+    // keeps any carry from spilling into the next byte.
+    const std::uint64_t x = bytes ^ every_byte('\n');
+    const std::uint64_t low7 = every_byte(0x7f);
+    const std::uint64_t marks = ~(((x & low7) + low7) | x) & every_byte(0x80);
+    // Gathers the eight high bits into one byte, first byte lowest.
+    breaks |= ((marks >> 7) * 0x0102040810204080u) >> 56 << w;
+  }
+  return breaks;
+}
+#endif
 
 // The line number lives as the right-aligned decimal digits of its record
 // prefix and is counted up in place: formatting each number anew would cost
-// more than copying a short line. Twenty digits hold any 64-bit count.
+// more than copying a short line. Twenty digits hold any 64-bit count; the
+// "|" follows them.
 constexpr std::size_t number_digits = 20;
 constexpr std::size_t number_min_width = 5;
 
@@ -83,24 +143,34 @@ void count_up(char *number, std::size_t &width) {
   }
 }
 
+// Copies of a fixed size compile to a few moves, where a copy of any size
+// is a library call or a slow string instruction; the buffers keep `slack`
+// bytes spare for the overrun, which the next record overwrites.
+constexpr std::size_t slack = 128;
+constexpr std::size_t prefix_copy = 8;
+
 char *put_record(char *to, const char *number, std::size_t width,
                  const char *piece, std::size_t size) {
-  std::memcpy(to, number + number_digits - width, width);
-  to[width] = '|';
-  std::memcpy(to + width + 1, piece, size);
-  return to + width + 1 + size;
+  const char *prefix = number + number_digits - width;
+  if (width < prefix_copy)
+    std::memcpy(to, prefix, prefix_copy);
+  else
+    std::memcpy(to, prefix, width + 1);
+  to += width + 1;
+  for (std::size_t done = 0; done < size; done += slack)
+    std::memcpy(to + done, piece + done, slack);
+  return to + size;
 }
 
 // Large blocks keep the system calls few; the sizes are fixed, so memory
 // does not grow with the file or its lines.
 constexpr std::size_t read_block = std::size_t{1} << 17;
 constexpr std::size_t write_block = std::size_t{1} << 18;
-constexpr std::size_t record_max = number_digits + 1 + piece_max;
+constexpr std::size_t record_room = number_digits + 1 + piece_max + slack;
 
-bool drain(std::FILE *out, const char *records, std::size_t &filled) {
-  const bool written = std::fwrite(records, 1, filled, out) == filled;
-  filled = 0;
-  return written;
+bool drain(std::FILE *out, const char *from, const char *to) {
+  const auto size = static_cast<std::size_t>(to - from);
+  return std::fwrite(from, 1, size, out) == size;
 }
 
 // Opening the output empties it: an output that is the input itself, under
@@ -204,48 +274,62 @@ int createfile(const char *in_path, const char *out_path, int mode) {
   // would only copy them once more.
   std::setvbuf(out.get(), nullptr, _IONBF, 0);
 
-  // A piece that has not ended when a block does is carried to the front of
+  // A line that has not ended when a block does is carried to the front of
   // the buffer and completed by the next read.
-  std::vector<char> input(piece_max + read_block);
+  std::vector<char> input(piece_max + read_block + slack);
   std::vector<char> records(write_block);
-  char number[number_digits];
+  char number[number_digits + 1 + prefix_copy];
   std::memset(number, ' ', number_digits);
   number[number_digits - 1] = '0';
+  number[number_digits] = '|';
   std::size_t width = number_min_width;
   long long lines = 0;
-  std::size_t carried = 0;
-  std::size_t filled = 0;
-  bool ended = false;
+  char *const first = records.data();
+  char *const last = first + write_block - record_room; // room for one more
+  char *to = first;
   bool write_failed = false;
 
+  // After a failed write `to` stays past `last`, so nothing more is taken.
+  auto emit = [&](const char *piece, std::size_t size) {
+    if (to > last) {
+      if (write_failed || !drain(out.get(), first, to)) {
+        write_failed = true;
+        return false;
+      }
+      to = first;
+    }
+    count_up(number, width);
+    ++lines;
+    to = put_record(to, number, width, piece, size);
+    return true;
+  };
+
+  std::size_t carried = 0;
+  bool ended = false;
   while (!ended && !write_failed) {
     const std::size_t got =
         std::fread(input.data() + carried, 1, read_block, in.get());
     ended = got < read_block; // the end of the input, or a read error
     if (mode > 0) put(console, {input.data() + carried, got});
     const std::size_t available = carried + got;
-    std::size_t at = 0;
-    for (std::size_t size;
-         (size = piece_length(input.data() + at, available - at, ended)) != 0;
-         at += size) {
-      if (write_block - filled < record_max &&
-          !drain(out.get(), records.data(), filled)) {
-        write_failed = true;
-        break;
+    // The last scan runs past `available`: no stale byte may look like a break.
+    std::memset(input.data() + available, 0, scan_width);
+    std::size_t at = 0; // where the line not yet cut begins
+    for (std::size_t chunk = carried / scan_width * scan_width;
+         chunk < available && !write_failed; chunk += scan_width)
+      for (std::uint64_t breaks = line_breaks(input.data() + chunk);
+           breaks != 0; breaks &= breaks - 1) {
+        const std::size_t end =
+            chunk + static_cast<std::size_t>(std::countr_zero(breaks)) + 1;
+        at += cut_pieces(input.data() + at, end - at, true, emit);
       }
-      count_up(number, width);
-      ++lines;
-      filled = static_cast<std::size_t>(
-          put_record(records.data() + filled, number, width,
-                     input.data() + at, size) - records.data());
-    }
+    at += cut_pieces(input.data() + at, available - at, ended, emit);
     carried = available - at;
     std::memmove(input.data(), input.data() + at, carried);
   }
   const bool read_failed = std::ferror(in.get()) != 0;
   in.reset();
-  if (!write_failed && !drain(out.get(), records.data(), filled))
-    write_failed = true;
+  if (!write_failed && !drain(out.get(), first, to)) write_failed = true;
   // A full disk often shows only when the file is closed.
   if (std::fclose(out.release()) != 0) write_failed = true;
 

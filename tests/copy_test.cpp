@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return info.param.name; });
 
 TEST(DevNull, AsInputAndOutputIsAnEmptyCopy) {
-  const Result r = run({"/dev/null", "/dev/null", "-a"});
+  const Result r = run_args({"/dev/null", "/dev/null", "-a"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "[EOF]\n\n" + info_block("/dev/null", "/dev/null", 0));
 }
@@ -214,7 +214,7 @@ TEST(WriteError, DevFullFailsAfterTheModesOwnReport) {
                  "Error! Write /dev/full.\n"},
   };
   for (const auto &row : rows) {
-    const Result r = run({in, "/dev/full", row.option});
+    const Result r = run_args({in, "/dev/full", row.option});
     EXPECT_EQ(r.status, 1) << row.option;
     EXPECT_EQ(r.out, row.console) << row.option;
   }
@@ -272,9 +272,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConsoleFault, ScreensReportAFullConsoleButNotAClosedPipe) {
   for (const char *screen : {"/h", "/v"}) {
-    EXPECT_EQ(run({screen}, Console::full).status, 1) << screen;
-    EXPECT_EQ(run({screen}, Console::closed).status, 1) << screen;
-    EXPECT_EQ(run({screen}, Console::closed_early).status, 0) << screen;
+    EXPECT_EQ(run_args({screen}, Console::full).status, 1) << screen;
+    EXPECT_EQ(run_args({screen}, Console::closed).status, 1) << screen;
+    EXPECT_EQ(run_args({screen}, Console::closed_early).status, 0) << screen;
   }
 }
 

@@ -47,10 +47,22 @@ protected:
   void expect_same_as_reference(const std::string &input,
                                 const std::string &label) {
     write_file(path("in"), input);
-    const Result r = rowquill({"in", "out", "-a"});
     const std::string file = numbered(input);
     const long long lines = std::count(file.begin(), file.end(), '|') -
                             std::count(input.begin(), input.end(), '|');
+    for (const std::string &program : {binary(), portable_binary()}) {
+      Launch launch;
+      launch.program = program;
+      launch.args = {"in", "out", "-a"};
+      launch.dir = dir_;
+      const Result r = run(launch);
+      expect_exact(r, input, file, lines, label + " (" + program + ")");
+    }
+  }
+
+  void expect_exact(const Result &r, const std::string &input,
+                    const std::string &file, long long lines,
+                    const std::string &label) {
     EXPECT_EQ(r.status, 0) << label;
     const auto got = read_file(path("out"));
     ASSERT_TRUE(got) << label;

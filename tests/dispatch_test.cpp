@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{{"/h", "out.txt"}, "Error! No /h.\n", 1, untouched}));
 
 TEST(Screens, VersionScreenIsThreeLinesWithShiftJisPlea) {
-  const Result r = run({"/v"});
+  const Result r = run_args({"/v"});
   ASSERT_EQ(r.status, 0);
   const std::string head = "rowquill ver1.01\n" + sjis_plea;
   ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << r.out;

@@ -17,6 +17,7 @@
 namespace rq {
 
 std::string binary() { return ROWQUILL_BINARY; }
+std::string portable_binary() { return ROWQUILL_PORTABLE; }
 
 Result run(const Launch &launch) {
   int pipe_fds[2] = {-1, -1};
@@ -25,7 +26,7 @@ Result run(const Launch &launch) {
   if (piped && pipe(pipe_fds) != 0) return {};
 
   std::vector<std::string> argv = launch.wrapper;
-  argv.push_back(binary());
+  argv.push_back(launch.program);
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   std::vector<char *> cargv;
   for (auto &a : argv) cargv.push_back(a.data());
@@ -76,7 +77,7 @@ Result run(const Launch &launch) {
   return result;
 }
 
-Result run(std::vector<std::string> args, Console console) {
+Result run_args(std::vector<std::string> args, Console console) {
   Launch launch;
   launch.args = std::move(args);
   launch.console = console;

@@ -11,6 +11,9 @@
 namespace rq {
 
 // Where the child's standard output goes.
+std::string binary();
+std::string portable_binary(); // the same program, portable line scan
+
 enum class Console {
   captured,     // a pipe read to its end
   full,         // /dev/full
@@ -19,6 +22,7 @@ enum class Console {
 };
 
 struct Launch {
+  std::string program = binary();      // the build under test
   std::vector<std::string> args;       // after the program's name
   std::string dir;                     // working directory
   Console console = Console::captured;
@@ -33,9 +37,9 @@ struct Result {
 };
 
 Result run(const Launch &launch);
-Result run(std::vector<std::string> args, Console console = Console::captured);
+Result run_args(std::vector<std::string> args,
+                Console console = Console::captured);
 
-std::string binary();
 std::optional<std::string> read_file(const std::string &path);
 void write_file(const std::string &path, std::string_view bytes);
 std::vector<std::string> list_dir(const std::string &dir);
