@@ -61,22 +61,39 @@ constexpr std::size_t piece_max = 511;
 
 // The one place that decides where records end, as a 512-byte line read
 // cuts them: after a line break, and after every piece_max bytes of a longer
-// line. text holds the rest of one line, with its break when `whole`; when it
-// is not, the last short piece waits for more input. Returns the bytes cut.
-template <typename Emit>
-std::size_t cut_pieces(const char *text, std::size_t size, bool whole,
-                       Emit &emit) {
-  std::size_t at = 0;
-  while (size - at >= piece_max || (whole && at < size)) {
-    const std::size_t piece = std::min(size - at, piece_max);
-    if (!emit(text + at, piece)) break;
-    at += piece;
-  }
-  return at;
+// line. `rest` bytes of one line are at hand; all of them can be cut when
+// the line or the input has ended, otherwise only its full pieces, and the
+// last short one waits for more input.
+constexpr std::size_t cuttable(std::size_t rest, bool line_ended) {
+  return line_ended ? rest : rest / piece_max * piece_max;
 }
 
-// Line breaks are found 64 bytes at a time, as one bit each: with lines of a few dozen bytes a call to memchr per line costs
-// more than the rest of the copy.
+constexpr std::size_t next_piece(std::size_t cuttable_rest) {
+  return std::min(cuttable_rest, piece_max);
+}
+
+std::uint64_t byte_reversed(std::uint64_t v) {
+  std::uint64_t r = 0;
+  for (int i = 0; i < 8; ++i, v >>= 8) r = r << 8 | (v & 0xff);
+  return r;
+}
+
+constexpr std::uint64_t every_byte(unsigned char c) {
+  return 0x0101010101010101u * c;
+}
+
+// std::popcount is a library call on the x86-64 baseline, which lacks the
+// instruction; this is a dozen plain ones.
+std::size_t bits_set(std::uint64_t v) {
+  v -= (v >> 1) & every_byte(0x55);
+  v = (v & every_byte(0x33)) + ((v >> 2) & every_byte(0x33));
+  v = (v + (v >> 4)) & every_byte(0x0f);
+  return static_cast<std::size_t>((v * every_byte(0x01)) >> 56);
+}
+
+// Line breaks are found 64 bytes at a time, as one bit each: with lines of
+// a few dozen bytes a call to memchr per line costs more than the rest of
+// the copy.
 constexpr std::size_t scan_width = 64;
 
 // Bit i is set when text[i] is a line break, for i below scan_width.
@@ -96,15 +113,6 @@ std::uint64_t line_breaks(const char *text) {
   return breaks;
 }
 #else
-constexpr std::uint64_t every_byte(unsigned char c) {
-  return 0x0101010101010101u * c;
-}
-
-std::uint64_t byte_reversed(std::uint64_t v) {
-  std::uint64_t r = 0;
-  for (int i = 0; i < 8; ++i, v >>= 8) r = r << 8 | (v & 0xff);
-  return r;
-}
 
 std::uint64_t line_breaks(const char *text) {
   std::uint64_t breaks = 0;
@@ -125,40 +133,142 @@ std::uint64_t line_breaks(const char *text) {
 }
 #endif
 
-// The line number lives as the right-aligned decimal digits of its record
-// prefix and is counted up in place: formatting each number anew would cost
-// more than copying a short line. Twenty digits hold any 64-bit count; the
-// "|" follows them.
+// Writes `base` plus the offset just past every line break in
+// text[0, size) to `ends` and returns how many there are. The bytes up to
+// scan_width past `size` must be readable and hold no break; `ends` needs
+// room for four more entries than there are bytes. Four entries are
+// written for every 64 bytes whatever they hold, so that typical text takes
+// no branch that depends on where its lines end.
+std::size_t find_line_ends(const char *text, std::size_t size,
+                           std::uint32_t base, std::uint32_t *ends) {
+  std::size_t count = 0;
+  for (std::size_t chunk = 0; chunk < size; chunk += scan_width) {
+    std::uint64_t breaks = line_breaks(text + chunk);
+    if (breaks == 0) continue; // inside a long line
+    const std::uint32_t first = base + static_cast<std::uint32_t>(chunk) + 1;
+    const std::size_t found = bits_set(breaks);
+    for (std::size_t i = 0; i < 4; ++i) {
+      ends[count + i] = first + static_cast<std::uint32_t>(std::countr_zero(breaks));
+      breaks &= breaks - 1;
+    }
+    for (std::size_t i = 4; i < found; ++i) {
+      ends[count + i] = first + static_cast<std::uint32_t>(std::countr_zero(breaks));
+      breaks &= breaks - 1;
+    }
+    count += found;
+  }
+  return count;
+}
+
+// Eight bytes as a number whose lowest byte is the first, on any machine.
+std::uint64_t load_bytes(const char *from) {
+  std::uint64_t v;
+  std::memcpy(&v, from, 8);
+  if constexpr (std::endian::native == std::endian::big) v = byte_reversed(v);
+  return v;
+}
+
+void store_bytes(char *to, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = byte_reversed(v);
+  std::memcpy(to, &v, 8);
+}
+
+// The line number lives as right-aligned decimal digits, counted up in
+// place: formatting each number anew would cost more than copying a short
+// line. Twenty digits hold any 64-bit count. The last eight digits are kept
+// in a register (`low`) and reach memory only when a carry leaves them:
+// writing a digit to memory and reading it back as part of a wider word
+// stalls the processor on every record.
 constexpr std::size_t number_digits = 20;
 constexpr std::size_t number_min_width = 5;
+constexpr std::size_t low_digits = 8;
+constexpr std::size_t low_at = number_digits - low_digits;
 
-void count_up(char *number, std::size_t &width) {
+// A carry out of the last eight places, once in 10^8 records, is made in
+// memory; returns the new width.
+std::size_t carry_up(char *number, std::size_t width) {
   std::size_t at = number_digits - 1;
   while (number[at] == '9' && at > 0) number[at--] = '0';
-  if (number[at] == ' ') {
-    number[at] = '1';
-    width = std::max(width, number_digits - at);
-  } else {
+  if (number[at] != ' ') {
     ++number[at];
+    return width;
   }
+  number[at] = '1';
+  return std::max(width, number_digits - at);
+}
+
+inline void count_up(char *number, std::size_t &width, std::uint64_t &low) {
+  constexpr unsigned last_shift = 8 * (low_digits - 1);
+  if ((low >> last_shift) != '9') {
+    low += std::uint64_t{1} << last_shift;
+    return;
+  }
+  const auto nines =
+      static_cast<std::size_t>(std::countl_zero(low ^ every_byte('9'))) / 8;
+  if (nines == low_digits) {
+    store_bytes(number + low_at, low);
+    width = carry_up(number, width);
+    low = load_bytes(number + low_at);
+    return;
+  }
+  // The trailing nines become zeros, and the place before them counts up,
+  // from a blank to 1 when the number grows a digit.
+  const std::uint64_t nine_places = ~std::uint64_t{0} << (64 - 8 * nines);
+  low = (low & ~nine_places) | (every_byte('0') & nine_places);
+  const auto shift = static_cast<unsigned>(8 * (low_digits - 1 - nines));
+  if (((low >> shift) & 0xff) == ' ') {
+    low += std::uint64_t{'1' - ' '} << shift;
+    width = std::max(width, nines + 1);
+  } else {
+    low += std::uint64_t{1} << shift;
+  }
+}
+
+// Room past the digits for the 16-byte copy of the high ones.
+constexpr std::size_t number_text_size = number_digits + 16;
+
+void start_count(char *number) {
+  std::memset(number, ' ', number_digits);
+  number[number_digits - 1] = '0';
+  number[number_digits] = '\0';
+}
+
+// The count as text, for the information block.
+const char *count_text(const char *number) {
+  while (*number == ' ') ++number;
+  return number;
 }
 
 // Copies of a fixed size compile to a few moves, where a copy of any size
 // is a library call or a slow string instruction; the buffers keep `slack`
-// bytes spare for the overrun, which the next record overwrites.
+// bytes spare for the overrun, which the next record overwrites. How many
+// moves a piece takes must not vary from line to line, or the processor
+// mispredicts every other line: a block of short lines copies 16 bytes at a
+// time, any other block 128.
 constexpr std::size_t slack = 128;
-constexpr std::size_t prefix_copy = 8;
+constexpr std::size_t short_copy = 16;
 
-char *put_record(char *to, const char *number, std::size_t width,
-                 const char *piece, std::size_t size) {
-  const char *prefix = number + number_digits - width;
-  if (width < prefix_copy)
-    std::memcpy(to, prefix, prefix_copy);
-  else
-    std::memcpy(to, prefix, width + 1);
+template <std::size_t step>
+inline void copy_piece(char *to, const char *piece, std::size_t size) {
+  for (std::size_t done = 0; done < size; done += step)
+    std::memcpy(to + done, piece + done, step);
+}
+
+template <std::size_t copy_step>
+inline char *put_record(char *to, const char *number, std::size_t width,
+                        std::uint64_t low, const char *piece,
+                        std::size_t size) {
+  if (width <= low_digits) {
+    store_bytes(to, low >> (8 * (low_digits - width)));
+  } else {
+    // The high digits change only on a carry; their stale low part in
+    // memory is overwritten at once.
+    std::memcpy(to, number + number_digits - width, 16);
+    store_bytes(to + width - low_digits, low);
+  }
+  to[width] = '|';
   to += width + 1;
-  for (std::size_t done = 0; done < size; done += slack)
-    std::memcpy(to + done, piece + done, slack);
+  copy_piece<copy_step>(to, piece, size);
   return to + size;
 }
 
@@ -209,6 +319,90 @@ int display_mode(const char *opt) {
   case 'd': return 0;
   default: return -1;
   }
+}
+
+// Numbers the pieces from `at` up to each offset in ends[0..last_end] of
+// `block`. Returns where the rest that is not cut yet begins, or nullptr
+// when the records could not be written out. The state is copied into
+// locals: stores through char pointers could otherwise alias it and force
+// it through memory on every record.
+template <std::size_t copy_step>
+const char *number_block(const char *block, const char *at,
+                         const std::uint32_t *ends, std::size_t last_end,
+                         char *&records_end, char *first, char *last,
+                         std::FILE *out, char *number, std::size_t &width_io,
+                         std::uint64_t &low_io) {
+  char *to = records_end;
+  std::size_t width = width_io;
+  std::uint64_t low = low_io;
+  bool written = true;
+  for (const std::uint32_t *e = ends, *e_last = ends + last_end;
+       e <= e_last && written; ++e) {
+    const char *const end = block + *e;
+    while (at < end) {
+      const std::size_t size = next_piece(static_cast<std::size_t>(end - at));
+      if (to > last) {
+        written = drain(out, first, to);
+        if (!written) break;
+        to = first;
+      }
+      count_up(number, width, low);
+      to = put_record<copy_step>(to, number, width, low, at, size);
+      at += size;
+    }
+  }
+  records_end = to;
+  width_io = width;
+  low_io = low;
+  return written ? at : nullptr;
+}
+
+// Numbers every piece of `in` into `out`, echoing the input when asked,
+// and leaves the count in `number`. False when the output failed.
+bool number_lines(std::FILE *in, std::FILE *out, bool echo, int &console,
+                  char *number) {
+  // A line that has not ended when a block does is carried to the front of
+  // the buffer and completed by the next read.
+  std::vector<char> input(piece_max + read_block + slack);
+  std::vector<std::uint32_t> ends(input.size() + 4);
+  std::vector<char> records(write_block);
+  std::uint64_t low = load_bytes(number + low_at);
+  std::size_t width = number_min_width;
+  char *const first = records.data();
+  char *const last = first + write_block - record_room; // room for one more
+  char *to = first;
+
+  std::size_t carried = 0;
+  for (bool ended = false; !ended;) {
+    const std::size_t got =
+        std::fread(input.data() + carried, 1, read_block, in);
+    ended = got < read_block; // the end of the input, or a read error
+    if (echo) put(console, {input.data() + carried, got});
+    const std::size_t available = carried + got;
+    // The scan runs past `available`: no stale byte there may look like a
+    // break. The carried bytes hold none.
+    std::memset(input.data() + available, 0, scan_width);
+    const std::size_t breaks =
+        find_line_ends(input.data() + carried, got,
+                       static_cast<std::uint32_t>(carried), ends.data());
+    // After the lines that end here, as much of the next as can be cut.
+    const std::size_t tail = breaks > 0 ? ends[breaks - 1] : 0;
+    ends[breaks] =
+        static_cast<std::uint32_t>(tail + cuttable(available - tail, ended));
+    const char *at =
+        got < short_copy * (breaks + 1)
+            ? number_block<short_copy>(input.data(), input.data(),
+                                       ends.data(), breaks, to, first, last,
+                                       out, number, width, low)
+            : number_block<slack>(input.data(), input.data(), ends.data(),
+                                  breaks, to, first, last, out, number, width,
+                                  low);
+    if (at == nullptr) return false;
+    carried = static_cast<std::size_t>(input.data() + available - at);
+    std::memmove(input.data(), at, carried);
+  }
+  store_bytes(number + low_at, low);
+  return drain(out, first, to);
 }
 
 } // namespace
@@ -274,69 +468,19 @@ int createfile(const char *in_path, const char *out_path, int mode) {
   // would only copy them once more.
   std::setvbuf(out.get(), nullptr, _IONBF, 0);
 
-  // A line that has not ended when a block does is carried to the front of
-  // the buffer and completed by the next read.
-  std::vector<char> input(piece_max + read_block + slack);
-  std::vector<char> records(write_block);
-  char number[number_digits + 1 + prefix_copy];
-  std::memset(number, ' ', number_digits);
-  number[number_digits - 1] = '0';
-  number[number_digits] = '|';
-  std::size_t width = number_min_width;
-  long long lines = 0;
-  char *const first = records.data();
-  char *const last = first + write_block - record_room; // room for one more
-  char *to = first;
-  bool write_failed = false;
-
-  // After a failed write `to` stays past `last`, so nothing more is taken.
-  auto emit = [&](const char *piece, std::size_t size) {
-    if (to > last) {
-      if (write_failed || !drain(out.get(), first, to)) {
-        write_failed = true;
-        return false;
-      }
-      to = first;
-    }
-    count_up(number, width);
-    ++lines;
-    to = put_record(to, number, width, piece, size);
-    return true;
-  };
-
-  std::size_t carried = 0;
-  bool ended = false;
-  while (!ended && !write_failed) {
-    const std::size_t got =
-        std::fread(input.data() + carried, 1, read_block, in.get());
-    ended = got < read_block; // the end of the input, or a read error
-    if (mode > 0) put(console, {input.data() + carried, got});
-    const std::size_t available = carried + got;
-    // The last scan runs past `available`: no stale byte may look like a break.
-    std::memset(input.data() + available, 0, scan_width);
-    std::size_t at = 0; // where the line not yet cut begins
-    for (std::size_t chunk = carried / scan_width * scan_width;
-         chunk < available && !write_failed; chunk += scan_width)
-      for (std::uint64_t breaks = line_breaks(input.data() + chunk);
-           breaks != 0; breaks &= breaks - 1) {
-        const std::size_t end =
-            chunk + static_cast<std::size_t>(std::countr_zero(breaks)) + 1;
-        at += cut_pieces(input.data() + at, end - at, true, emit);
-      }
-    at += cut_pieces(input.data() + at, available - at, ended, emit);
-    carried = available - at;
-    std::memmove(input.data(), input.data() + at, carried);
-  }
+  char number[number_text_size];
+  start_count(number);
+  bool write_failed = !number_lines(in.get(), out.get(), mode > 0, console,
+                                    number);
   const bool read_failed = std::ferror(in.get()) != 0;
   in.reset();
-  if (!write_failed && !drain(out.get(), first, to)) write_failed = true;
   // A full disk often shows only when the file is closed.
   if (std::fclose(out.release()) != 0) write_failed = true;
 
   if (mode == 2) put(console, "[EOF]\n\n");
   if ((mode & 1) == 0)
-    say(console, "Input-file : %s\nOutput-file : %s\nLine(s) : %lld\n",
-        in_path, out_path, lines);
+    say(console, "Input-file : %s\nOutput-file : %s\nLine(s) : %s\n",
+        in_path, out_path, count_text(number));
   if (read_failed) say(console, "Error! Read %s.\n", in_path);
   if (write_failed) say(console, "Error! Write %s.\n", out_path);
   const int console_status = finish_console(console);
