@@ -371,6 +371,7 @@ bool number_lines(std::FILE *in, std::FILE *out, bool echo, int &console,
   char *const first = records.data();
   char *const last = first + write_block - record_room; // room for one more
   char *to = first;
+  bool written = true;
 
   std::size_t carried = 0;
   for (bool ended = false; !ended;) {
@@ -397,12 +398,15 @@ bool number_lines(std::FILE *in, std::FILE *out, bool echo, int &console,
             : number_block<slack>(input.data(), input.data(), ends.data(),
                                   breaks, to, first, last, out, number, width,
                                   low);
-    if (at == nullptr) return false;
+    if (at == nullptr) {
+      written = false;
+      break;
+    }
     carried = static_cast<std::size_t>(input.data() + available - at);
     std::memmove(input.data(), at, carried);
   }
   store_bytes(number + low_at, low);
-  return drain(out, first, to);
+  return written && drain(out, first, to);
 }
 
 } // namespace

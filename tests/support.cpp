@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,7 +72,9 @@ Result run(const Launch &launch) {
     close(pipe_fds[0]);
   }
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  struct rusage usage {};
+  wait4(pid, &wstatus, 0, &usage);
+  result.max_rss_kib = usage.ru_maxrss;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus)
                                      : 128 + WTERMSIG(wstatus);
   return result;
@@ -110,28 +113,6 @@ bool have(const char *command) {
   const std::string probe =
       std::string(command) + " --version >/dev/null 2>&1";
   return std::system(probe.c_str()) == 0;
-}
-
-std::string numbered(std::string_view input) {
-  std::string file;
-  long long lines = 0;
-  while (!input.empty()) {
-    std::size_t size = std::min<std::size_t>(input.size(), 511);
-    const std::size_t line_break = input.substr(0, size).find('\n');
-    if (line_break != std::string_view::npos) size = line_break + 1;
-    char number[32];
-    std::snprintf(number, sizeof number, "%5lld|", ++lines);
-    file += number;
-    file += input.substr(0, size);
-    input.remove_prefix(size);
-  }
-  return file;
-}
-
-std::string info_block(std::string_view in, std::string_view out,
-                       long long lines) {
-  return "Input-file : " + std::string(in) + "\nOutput-file : " +
-         std::string(out) + "\nLine(s) : " + std::to_string(lines) + "\n";
 }
 
 void TempDir::SetUp() {

@@ -1,6 +1,8 @@
 // Runs the built rowquill as a user would and looks at what it left behind.
 #pragma once
 
+#include "reference.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -34,6 +36,7 @@ struct Launch {
 struct Result {
   int status = -1; // exit status, or 128 + signal
   std::string out;
+  long max_rss_kib = 0; // the child's peak resident memory
 };
 
 Result run(const Launch &launch);
@@ -45,12 +48,6 @@ void write_file(const std::string &path, std::string_view bytes);
 std::vector<std::string> list_dir(const std::string &dir);
 bool have(const char *command); // on PATH and runnable here
 
-// The numbered copy as a 512-byte line-read loop makes it: pieces of up to
-// 511 bytes or up to and including a line break, each behind "%5d|".
-std::string numbered(std::string_view input);
-
-std::string info_block(std::string_view in, std::string_view out,
-                       long long lines);
 
 // Each test gets a fresh directory of its own.
 class TempDir : public ::testing::Test {

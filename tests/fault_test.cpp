@@ -1,0 +1,335 @@
+// Faults produced for real: I/O errors injected by strace, a full file
+// system, a file size limit, an ordinary user's rights, hostile inputs. In
+// every row rowquill must end with the status and the last console line
+// stated, and its file must hold a numbered copy of a prefix of the input:
+// nothing invented, nothing out of order.
+#include "support.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace rq {
+namespace {
+
+std::string lines_input(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "record number " + std::to_string(i) + "\n";
+  return s;
+}
+
+bool is_root() { return geteuid() == 0; }
+
+// The last line of the console, with its line break.
+std::string last_line(const std::string &out) {
+  const auto from = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
+  return from == std::string::npos ? out : out.substr(from + 1);
+}
+
+// The file is the numbered copy of some prefix of `input`: the prefix ends
+// where a record ends, the last record possibly cut short.
+void expect_numbered_prefix(const std::string &file, const std::string &input) {
+  const std::string whole = numbered(input);
+  EXPECT_EQ(whole.compare(0, file.size(), file), 0)
+      << "the file is not a prefix of the numbered copy";
+}
+
+// How many whole records of the numbered copy of `input` fit in `size`.
+long long whole_records(std::size_t size, std::string_view input) {
+  long long records = 0;
+  for (std::size_t bytes = 0; !input.empty(); ++records) {
+    std::size_t piece = std::min<std::size_t>(input.size(), 511);
+    const auto line_break = input.substr(0, piece).find('\n');
+    if (line_break != std::string_view::npos) piece = line_break + 1;
+    bytes += std::max<std::size_t>(5, std::to_string(records + 1).size()) + 1 +
+             piece;
+    if (bytes > size) break;
+    input.remove_prefix(piece);
+  }
+  return records;
+}
+
+// The count the information block gives.
+long long reported_lines(const std::string &out) {
+  const auto at = out.rfind("Line(s) : ");
+  return at == std::string::npos ? -1 : std::stoll(out.substr(at + 10));
+}
+
+struct Injection {
+  std::string name;
+  std::string target; // "in" or "out": the path strace watches
+  std::string syscall;
+  std::string error;
+  std::string when; // "last" for the input's last read that returns data
+  std::string message; // "Read" or "Write"
+};
+
+void PrintTo(const Injection &row, std::ostream *os) { *os << row.name; }
+
+class Injected : public TempDir,
+                 public ::testing::WithParamInterface<Injection> {
+protected:
+  std::vector<std::string> strace(const std::string &watched,
+                                  const std::string &syscall,
+                                  const std::string &inject) {
+    return {"strace", "-f",  "-o", "/dev/null", "-P", watched, "-e",
+            "trace=" + syscall, "-e", "inject=" + inject};
+  }
+
+  // How many reads of the input return data, counted by a clean run.
+  int data_reads(const std::string &in) {
+    const std::string log = path("reads.log");
+    Launch launch;
+    launch.args = {in, path("count.out")};
+    launch.wrapper = {"strace", "-f", "-o", log, "-P", in, "-e", "trace=read"};
+    run(launch);
+    std::ifstream lines(log);
+    int reads = 0;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("read(") != std::string::npos &&
+          line.find("= 0") == std::string::npos)
+        ++reads;
+    std::remove(log.c_str());
+    std::remove(path("count.out").c_str());
+    return reads;
+  }
+};
+
+TEST_P(Injected, FailsWithItsMessageLastAndKeepsAPrefix) {
+  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  const Injection &row = GetParam();
+  const std::string input = lines_input(120000); // a couple of MiB
+  const std::string in = path("in"), out = path("out");
+  write_file(in, input);
+  const std::string watched = row.target == "in" ? in : out;
+  const std::string when =
+      row.when == "last" ? std::to_string(data_reads(in)) : row.when;
+  Launch launch;
+  launch.args = {in, out, "-a"};
+  launch.wrapper = strace(watched, row.syscall,
+                          row.syscall + ":error=" + row.error + ":when=" + when);
+  const Result r = run(launch);
+
+  EXPECT_EQ(r.status, 1);
+  const std::string failed = row.message == "Read" ? in : out;
+  EXPECT_EQ(last_line(r.out), "Error! " + row.message + " " + failed + ".\n");
+  const auto file = read_file(out);
+  ASSERT_TRUE(file);
+  expect_numbered_prefix(*file, input);
+  const auto marker = r.out.find("[EOF]\n\n");
+  ASSERT_NE(marker, std::string::npos);
+  const std::string echoed = r.out.substr(0, marker);
+  EXPECT_EQ(input.compare(0, echoed.size(), echoed), 0) << "echo is a prefix";
+  EXPECT_GE(reported_lines(r.out), whole_records(file->size(), input))
+      << "the count covers every record in the file";
+  if (row.message == "Read") {
+    // Everything that was read is numbered and in the file, and counted.
+    EXPECT_EQ(*file, numbered(echoed));
+    EXPECT_EQ(r.out.substr(marker), "[EOF]\n\n" +
+                                        info_block(in, out, pieces(echoed)) +
+                                        "Error! Read " + in + ".\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Injected,
+    ::testing::Values(
+        Injection{"ReadErrorAtFirstRead", "in", "read", "EIO", "1+", "Read"},
+        Injection{"ReadErrorMidFile", "in", "read", "EIO", "4+", "Read"},
+        Injection{"ReadErrorAtLastBlock", "in", "read", "EIO", "last", "Read"},
+        Injection{"WriteErrorAtFirstWrite", "out", "write", "ENOSPC", "1+",
+                  "Write"},
+        Injection{"WriteErrorMidFile", "out", "write", "ENOSPC", "3+", "Write"},
+        Injection{"WriteErrorOnlyOnce", "out", "write", "EIO", "2", "Write"},
+        Injection{"CloseErrorOnly", "out", "close", "EIO", "1", "Write"}),
+    [](const auto &info) { return info.param.name; });
+
+using Fault = TempDir;
+
+TEST_F(Fault, FullSmallFileSystem) {
+  if (!is_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string input = lines_input(20000);
+  const std::string in = path("in"), mnt = path("mnt");
+  write_file(in, input);
+  std::filesystem::create_directory(mnt);
+  const std::string script =
+      "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 99; \"$2\" \"$3\" "
+      "\"$1/out\" -d; rc=$?; cat \"$1/out\" > \"$4\"; exit $rc";
+  Launch launch;
+  launch.program = "unshare";
+  launch.args = {"-m", "sh", "-c", script, "sh", mnt, binary(), in,
+                 path("copy")};
+  const Result r = run(launch);
+  if (r.status == 99) GTEST_SKIP() << "no tmpfs mount here";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(last_line(r.out), "Error! Write " + mnt + "/out.\n");
+  const auto file = read_file(path("copy"));
+  ASSERT_TRUE(file);
+  EXPECT_GT(file->size(), 0u);
+  EXPECT_LE(file->size(), 64u * 1024);
+  expect_numbered_prefix(*file, input);
+}
+
+TEST_F(Fault, FileSizeLimitWithSigxfszIgnored) {
+  const std::string input = lines_input(20000);
+  write_file(path("in"), input);
+  Launch launch;
+  launch.program = "sh";
+  launch.dir = dir_;
+  launch.args = {"-c", "ulimit -f 64; trap '' XFSZ; exec \"$0\" in out -a",
+                 binary()};
+  const Result r = run(launch);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(last_line(r.out), "Error! Write out.\n");
+  const auto file = read_file(path("out"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size(), 64u * 512);
+  expect_numbered_prefix(*file, input);
+}
+
+TEST_F(Fault, OrdinaryUserCannotReadOrCreate) {
+  if (!is_root() || !have("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  std::filesystem::permissions(dir_, std::filesystem::perms::all);
+  write_file(path("secret"), "hidden\n");
+  std::filesystem::permissions(path("secret"), std::filesystem::perms::none);
+  write_file(path("open"), "visible\n");
+  std::filesystem::permissions(path("open"),
+                               std::filesystem::perms::owner_all |
+                                   std::filesystem::perms::others_read);
+  std::filesystem::create_directory(path("locked"));
+  std::filesystem::permissions(path("locked"),
+                               std::filesystem::perms::owner_all |
+                                   std::filesystem::perms::others_read |
+                                   std::filesystem::perms::others_exec);
+  const std::vector<std::string> nobody = {
+      "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  struct {
+    std::vector<std::string> args;
+    std::string console;
+  } rows[] = {
+      {{"secret", "copy"}, "Error! No secret.\n"},
+      {{"open", "locked/copy", "-a"}, "Error! Fall create locked/copy.\n"},
+  };
+  for (const auto &row : rows) {
+    Launch launch;
+    launch.wrapper = nobody;
+    launch.args = row.args;
+    launch.dir = dir_;
+    const Result r = run(launch);
+    if (r.status == 127) GTEST_SKIP() << "nobody cannot run the binary here";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, row.console);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("copy")));
+  EXPECT_FALSE(std::filesystem::exists(path("locked/copy")));
+}
+
+// ---- Hostile inputs ----
+
+TEST_F(Fault, RandomBinaryDataIsCopiedExactly) {
+  std::mt19937 rng(99);
+  std::string input(3 << 20, '\0');
+  for (auto &c : input) c = static_cast<char>(rng());
+  write_file(path("in"), input);
+  const Result r = rowquill({"in", "out", "-f"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == input);
+  EXPECT_TRUE(read_file(path("out")) == numbered(input));
+}
+
+TEST_F(Fault, FifoInputIsReadToItsEnd) {
+  const std::string input = lines_input(50000);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream fifo(path("fifo"), std::ios::binary);
+    fifo.write(input.data(), static_cast<std::streamsize>(input.size()));
+  });
+  const Result r = rowquill({"fifo", "out"});
+  writer.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, info_block("fifo", "out", pieces(input)));
+  EXPECT_TRUE(read_file(path("out")) == numbered(input));
+}
+
+TEST_F(Fault, MemoryDoesNotGrowWithALongLine) {
+  write_file(path("small"), "a line\n");
+  const Result small = rowquill({"small", "small.out"});
+  long long records = 0;
+  std::uintmax_t size = 0;
+  {
+    // Gone before the run: a forked child's peak counts its parent's pages.
+    const std::string input(200 << 20, 'y'); // one line, no line break
+    write_file(path("big"), input);
+    records = pieces(input);
+    size = input.size();
+  }
+  const Result big = rowquill({"big", "big.out"});
+  EXPECT_EQ(big.status, 0);
+  EXPECT_EQ(big.out, info_block("big", "big.out", records));
+  for (long long n = 1; n <= records; ++n)
+    size += std::max<std::size_t>(5, std::to_string(n).size()) + 1;
+  EXPECT_EQ(std::filesystem::file_size(path("big.out")), size);
+  EXPECT_LE(big.max_rss_kib, small.max_rss_kib + 1024)
+      << "peak RSS grew from " << small.max_rss_kib << " KiB";
+}
+
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST_F(Fault, EndlessInputRunsInFixedMemory) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    const std::string program = binary();
+    execl(program.c_str(), program.c_str(), "/dev/zero", "out", nullptr);
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const long early = peak_rss_kib(pid);
+  const auto early_size = std::filesystem::file_size(path("out"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long late = peak_rss_kib(pid);
+  const auto late_size = std::filesystem::file_size(path("out"));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_GT(early, 0);
+  EXPECT_GT(late_size, early_size) << "the copy goes on";
+  EXPECT_LE(late, early + 1024) << "peak RSS grew from " << early << " KiB";
+}
+
+TEST_F(Fault, PathsLongerThanTheSystemAllows) {
+  write_file(path("in"), "x\n");
+  const std::string long_name(300, 'n'); // past NAME_MAX
+  std::string long_path;
+  while (long_path.size() < 5000) long_path += "dir/"; // past PATH_MAX
+  long_path += "f";
+  struct {
+    std::vector<std::string> args;
+    std::string console;
+  } rows[] = {
+      {{long_name, "out"}, "Error! No " + long_name + ".\n"},
+      {{long_path, "out"}, "Error! No " + long_path + ".\n"},
+      {{"in", long_name}, "Error! Fall create " + long_name + ".\n"},
+      {{"in", long_path, "-f"}, "Error! Fall create " + long_path + ".\n"},
+  };
+  for (const auto &row : rows) {
+    const Result r = rowquill(row.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, row.console);
+  }
+  EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"in"});
+}
+
+} // namespace
+} // namespace rq

@@ -1,0 +1,56 @@
+// What rowquill must produce, computed the plain way: a 512-byte line-read
+// loop that keeps every byte. Shared by the tests and the fuzzer.
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace rq {
+
+// Pieces of up to 511 bytes, or up to and including a line break, each
+// behind "%5d|".
+inline std::string numbered(std::string_view input) {
+  std::string file;
+  long long lines = 0;
+  while (!input.empty()) {
+    std::size_t size = std::min<std::size_t>(input.size(), 511);
+    const std::size_t line_break = input.substr(0, size).find('\n');
+    if (line_break != std::string_view::npos) size = line_break + 1;
+    char number[32];
+    std::snprintf(number, sizeof number, "%5lld|", ++lines);
+    file += number;
+    file += input.substr(0, size);
+    input.remove_prefix(size);
+  }
+  return file;
+}
+
+inline long long pieces(std::string_view input) {
+  long long count = 0;
+  for (std::size_t at = 0; at < input.size(); ++count) {
+    const std::size_t size = std::min<std::size_t>(input.size() - at, 511);
+    const std::size_t line_break = input.substr(at, size).find('\n');
+    at += line_break != std::string_view::npos ? line_break + 1 : size;
+  }
+  return count;
+}
+
+inline std::string info_block(std::string_view in, std::string_view out,
+                              long long lines) {
+  return "Input-file : " + std::string(in) + "\nOutput-file : " +
+         std::string(out) + "\nLine(s) : " + std::to_string(lines) + "\n";
+}
+
+// The console of a completed copy in display mode 0, 1 or 2.
+inline std::string console_of(std::string_view input, std::string_view in,
+                              std::string_view out, int mode) {
+  std::string console;
+  if (mode > 0) console += input;
+  if (mode == 2) console += "[EOF]\n\n";
+  if (mode % 2 == 0) console += info_block(in, out, pieces(input));
+  return console;
+}
+
+} // namespace rq
