@@ -188,17 +188,16 @@ def memory_checks(rowquill, work):
     os.remove(small)
     os.remove(one_line)
     # /dev/zero never ends: stop it after a few seconds and read its RSS.
+    # Its numbered copy goes to /dev/null: at this speed a file would fill
+    # the disk.
     with tempfile.NamedTemporaryFile("r") as rss:
         proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss.name,
-                                 rowquill, "/dev/zero", out],
+                                 rowquill, "/dev/zero", "/dev/null"],
                                 stdout=subprocess.DEVNULL)
         time.sleep(3)
         subprocess.run(["pkill", "-INT", "-P", str(proc.pid)])
         proc.wait()
-        size = os.path.getsize(out)
-        remove(out)
-        print(f"  {'/dev/zero for 3 s':<22} {int(rss.read().split()[-1]) / 1024:6.1f} MiB"
-              f" ({size / MiB:.0f} MiB written)")
+        print(f"  {'/dev/zero for 3 s':<22} {int(rss.read().split()[-1]) / 1024:6.1f} MiB")
 
 
 def main():

@@ -72,7 +72,7 @@ constexpr std::size_t next_piece(std::size_t cuttable_rest) {
   return std::min(cuttable_rest, piece_max);
 }
 
-std::uint64_t byte_reversed(std::uint64_t v) {
+[[maybe_unused]] std::uint64_t byte_reversed(std::uint64_t v) {
   std::uint64_t r = 0;
   for (int i = 0; i < 8; ++i, v >>= 8) r = r << 8 | (v & 0xff);
   return r;
@@ -273,9 +273,16 @@ inline char *put_record(char *to, const char *number, std::size_t width,
 }
 
 // Large blocks keep the system calls few; the sizes are fixed, so memory
-// does not grow with the file or its lines.
-constexpr std::size_t read_block = std::size_t{1} << 17;
-constexpr std::size_t write_block = std::size_t{1} << 18;
+// does not grow with the file or its lines. The fuzzer builds with tiny
+// ones, so that small inputs reach every block edge.
+#ifndef ROWQUILL_READ_BLOCK
+#define ROWQUILL_READ_BLOCK (1 << 16)
+#endif
+#ifndef ROWQUILL_WRITE_BLOCK
+#define ROWQUILL_WRITE_BLOCK (1 << 18)
+#endif
+constexpr std::size_t read_block = ROWQUILL_READ_BLOCK;
+constexpr std::size_t write_block = ROWQUILL_WRITE_BLOCK;
 constexpr std::size_t record_room = number_digits + 1 + piece_max + slack;
 
 bool drain(std::FILE *out, const char *from, const char *to) {
@@ -377,7 +384,10 @@ bool number_lines(std::FILE *in, std::FILE *out, bool echo, int &console,
   for (bool ended = false; !ended;) {
     const std::size_t got =
         std::fread(input.data() + carried, 1, read_block, in);
-    ended = got < read_block; // the end of the input, or a read error
+    // A short read means the end of the input or a read error; a library
+    // that returned one early, in text mode, say, would only cost a loop.
+    ended = got < read_block &&
+            (std::feof(in) != 0 || std::ferror(in) != 0);
     if (echo) put(console, {input.data() + carried, got});
     const std::size_t available = carried + got;
     // The scan runs past `available`: no stale byte there may look like a

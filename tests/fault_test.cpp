@@ -280,31 +280,33 @@ TEST_F(Fault, MemoryDoesNotGrowWithALongLine) {
       << "peak RSS grew from " << small.max_rss_kib << " KiB";
 }
 
-long peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+// A field of /proc/PID/status or /proc/PID/io.
+long proc_field(pid_t pid, const char *file, const std::string &field) {
+  std::ifstream lines("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   return -1;
 }
 
 TEST_F(Fault, EndlessInputRunsInFixedMemory) {
+  // The copy goes to /dev/null: a file would fill the disk in seconds.
   const pid_t pid = fork();
   if (pid == 0) {
-    if (chdir(dir_.c_str()) != 0) _exit(126);
     const std::string program = binary();
-    execl(program.c_str(), program.c_str(), "/dev/zero", "out", nullptr);
+    execl(program.c_str(), program.c_str(), "/dev/zero", "/dev/null",
+          nullptr);
     _exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  const long early = peak_rss_kib(pid);
-  const auto early_size = std::filesystem::file_size(path("out"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long early = proc_field(pid, "status", "VmHWM:");
+  const long early_read = proc_field(pid, "io", "rchar:");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const long late = peak_rss_kib(pid);
-  const auto late_size = std::filesystem::file_size(path("out"));
+  const long late = proc_field(pid, "status", "VmHWM:");
+  const long late_read = proc_field(pid, "io", "rchar:");
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   ASSERT_GT(early, 0);
-  EXPECT_GT(late_size, early_size) << "the copy goes on";
+  EXPECT_GT(late_read, early_read) << "the copy goes on";
   EXPECT_LE(late, early + 1024) << "peak RSS grew from " << early << " KiB";
 }
 
