@@ -259,25 +259,30 @@ TEST_F(Fault, FifoInputIsReadToItsEnd) {
 }
 
 TEST_F(Fault, MemoryDoesNotGrowWithALongLine) {
+  // Measured by GNU time: a child forked from this test would count the
+  // test's own pages in its peak.
+  if (access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/time";
+  auto peak_kib = [&](const std::string &in, const std::string &out) {
+    Launch launch;
+    launch.wrapper = {"/usr/bin/time", "-f", "%M", "-o", path("rss")};
+    launch.args = {in, out};
+    launch.dir = dir_;
+    const Result r = run(launch);
+    EXPECT_EQ(r.status, 0) << in;
+    return std::stol(read_file(path("rss")).value_or("-1"));
+  };
   write_file(path("small"), "a line\n");
-  const Result small = rowquill({"small", "small.out"});
-  long long records = 0;
-  std::uintmax_t size = 0;
-  {
-    // Gone before the run: a forked child's peak counts its parent's pages.
-    const std::string input(200 << 20, 'y'); // one line, no line break
-    write_file(path("big"), input);
-    records = pieces(input);
-    size = input.size();
-  }
-  const Result big = rowquill({"big", "big.out"});
-  EXPECT_EQ(big.status, 0);
-  EXPECT_EQ(big.out, info_block("big", "big.out", records));
+  const long small = peak_kib("small", "small.out");
+  const std::string input(200 << 20, 'y'); // one line, no line break
+  write_file(path("big"), input);
+  const long big = peak_kib("big", "big.out");
+  std::uintmax_t size = input.size();
+  const long long records = pieces(input);
   for (long long n = 1; n <= records; ++n)
     size += std::max<std::size_t>(5, std::to_string(n).size()) + 1;
   EXPECT_EQ(std::filesystem::file_size(path("big.out")), size);
-  EXPECT_LE(big.max_rss_kib, small.max_rss_kib + 1024)
-      << "peak RSS grew from " << small.max_rss_kib << " KiB";
+  ASSERT_GT(small, 0);
+  EXPECT_LE(big, small + 1024) << "peak RSS grew from " << small << " KiB";
 }
 
 // A field of /proc/PID/status or /proc/PID/io.

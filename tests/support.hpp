@@ -36,7 +36,6 @@ struct Launch {
 struct Result {
   int status = -1; // exit status, or 128 + signal
   std::string out;
-  long max_rss_kib = 0; // the child's peak resident memory
 };
 
 Result run(const Launch &launch);
