@@ -72,10 +72,23 @@ constexpr std::size_t next_piece(std::size_t cuttable_rest) {
   return std::min(cuttable_rest, piece_max);
 }
 
-[[maybe_unused]] std::uint64_t byte_reversed(std::uint64_t v) {
+std::uint64_t byte_reversed(std::uint64_t v) {
   std::uint64_t r = 0;
   for (int i = 0; i < 8; ++i, v >>= 8) r = r << 8 | (v & 0xff);
   return r;
+}
+
+// Eight bytes as a number whose lowest byte is the first, on any machine.
+std::uint64_t load_bytes(const char *from) {
+  std::uint64_t v;
+  std::memcpy(&v, from, 8);
+  if constexpr (std::endian::native == std::endian::big) v = byte_reversed(v);
+  return v;
+}
+
+void store_bytes(char *to, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = byte_reversed(v);
+  std::memcpy(to, &v, 8);
 }
 
 constexpr std::uint64_t every_byte(unsigned char c) {
@@ -113,14 +126,10 @@ std::uint64_t line_breaks(const char *text) {
   return breaks;
 }
 #else
-
 std::uint64_t line_breaks(const char *text) {
   std::uint64_t breaks = 0;
   for (std::size_t w = 0; w < scan_width; w += 8) {
-    std::uint64_t bytes;
-    std::memcpy(&bytes, text + w, 8);
-    if constexpr (std::endian::native == std::endian::big)
-      bytes = byte_reversed(bytes);
+    const std::uint64_t bytes = load_bytes(text + w);
     // The high bit of each byte that is a line break, exactly: the masking
     // keeps any carry from spilling into the next byte.
     const std::uint64_t x = bytes ^ every_byte('\n');
@@ -146,31 +155,18 @@ std::size_t find_line_ends(const char *text, std::size_t size,
     std::uint64_t breaks = line_breaks(text + chunk);
     if (breaks == 0) continue; // inside a long line
     const std::uint32_t first = base + static_cast<std::uint32_t>(chunk) + 1;
+    auto next_end = [&] {
+      const auto end =
+          first + static_cast<std::uint32_t>(std::countr_zero(breaks));
+      breaks &= breaks - 1;
+      return end;
+    };
     const std::size_t found = bits_set(breaks);
-    for (std::size_t i = 0; i < 4; ++i) {
-      ends[count + i] = first + static_cast<std::uint32_t>(std::countr_zero(breaks));
-      breaks &= breaks - 1;
-    }
-    for (std::size_t i = 4; i < found; ++i) {
-      ends[count + i] = first + static_cast<std::uint32_t>(std::countr_zero(breaks));
-      breaks &= breaks - 1;
-    }
+    for (std::size_t i = 0; i < 4; ++i) ends[count + i] = next_end();
+    for (std::size_t i = 4; i < found; ++i) ends[count + i] = next_end();
     count += found;
   }
   return count;
-}
-
-// Eight bytes as a number whose lowest byte is the first, on any machine.
-std::uint64_t load_bytes(const char *from) {
-  std::uint64_t v;
-  std::memcpy(&v, from, 8);
-  if constexpr (std::endian::native == std::endian::big) v = byte_reversed(v);
-  return v;
-}
-
-void store_bytes(char *to, std::uint64_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = byte_reversed(v);
-  std::memcpy(to, &v, 8);
 }
 
 // The line number lives as right-aligned decimal digits, counted up in
@@ -328,17 +324,17 @@ int display_mode(const char *opt) {
   }
 }
 
-// Numbers the pieces from `at` up to each offset in ends[0..last_end] of
-// `block`. Returns where the rest that is not cut yet begins, or nullptr
+// Numbers the pieces of `block` up to each offset in ends[0..last_end].
+// Returns where the rest that is not cut yet begins, or nullptr
 // when the records could not be written out. The state is copied into
 // locals: stores through char pointers could otherwise alias it and force
 // it through memory on every record.
 template <std::size_t copy_step>
-const char *number_block(const char *block, const char *at,
-                         const std::uint32_t *ends, std::size_t last_end,
-                         char *&records_end, char *first, char *last,
-                         std::FILE *out, char *number, std::size_t &width_io,
-                         std::uint64_t &low_io) {
+const char *number_block(const char *block, const std::uint32_t *ends,
+                         std::size_t last_end, char *&records_end, char *first,
+                         char *last, std::FILE *out, char *number,
+                         std::size_t &width_io, std::uint64_t &low_io) {
+  const char *at = block;
   char *to = records_end;
   std::size_t width = width_io;
   std::uint64_t low = low_io;
@@ -365,7 +361,8 @@ const char *number_block(const char *block, const char *at,
 }
 
 // Numbers every piece of `in` into `out`, echoing the input when asked,
-// and leaves the count in `number`. False when the output failed.
+// counting on from the fresh count in `number` and leaving the total there.
+// False when the output failed.
 bool number_lines(std::FILE *in, std::FILE *out, bool echo, int &console,
                   char *number) {
   // A line that has not ended when a block does is carried to the front of
@@ -386,8 +383,7 @@ bool number_lines(std::FILE *in, std::FILE *out, bool echo, int &console,
         std::fread(input.data() + carried, 1, read_block, in);
     // A short read means the end of the input or a read error; a library
     // that returned one early, in text mode, say, would only cost a loop.
-    ended = got < read_block &&
-            (std::feof(in) != 0 || std::ferror(in) != 0);
+    ended = got < read_block && (std::feof(in) != 0 || std::ferror(in) != 0);
     if (echo) put(console, {input.data() + carried, got});
     const std::size_t available = carried + got;
     // The scan runs past `available`: no stale byte there may look like a
@@ -402,12 +398,10 @@ bool number_lines(std::FILE *in, std::FILE *out, bool echo, int &console,
         static_cast<std::uint32_t>(tail + cuttable(available - tail, ended));
     const char *at =
         got < short_copy * (breaks + 1)
-            ? number_block<short_copy>(input.data(), input.data(),
-                                       ends.data(), breaks, to, first, last,
-                                       out, number, width, low)
-            : number_block<slack>(input.data(), input.data(), ends.data(),
-                                  breaks, to, first, last, out, number, width,
-                                  low);
+            ? number_block<short_copy>(input.data(), ends.data(), breaks, to,
+                                       first, last, out, number, width, low)
+            : number_block<slack>(input.data(), ends.data(), breaks, to, first,
+                                  last, out, number, width, low);
     if (at == nullptr) {
       written = false;
       break;
@@ -484,8 +478,8 @@ int createfile(const char *in_path, const char *out_path, int mode) {
 
   char number[number_text_size];
   start_count(number);
-  bool write_failed = !number_lines(in.get(), out.get(), mode > 0, console,
-                                    number);
+  bool write_failed =
+      !number_lines(in.get(), out.get(), mode > 0, console, number);
   const bool read_failed = std::ferror(in.get()) != 0;
   in.reset();
   // A full disk often shows only when the file is closed.
@@ -493,8 +487,8 @@ int createfile(const char *in_path, const char *out_path, int mode) {
 
   if (mode == 2) put(console, "[EOF]\n\n");
   if ((mode & 1) == 0)
-    say(console, "Input-file : %s\nOutput-file : %s\nLine(s) : %s\n",
-        in_path, out_path, count_text(number));
+    say(console, "Input-file : %s\nOutput-file : %s\nLine(s) : %s\n", in_path,
+        out_path, count_text(number));
   if (read_failed) say(console, "Error! Read %s.\n", in_path);
   if (write_failed) say(console, "Error! Write %s.\n", out_path);
   const int console_status = finish_console(console);

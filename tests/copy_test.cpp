@@ -50,16 +50,18 @@ struct ModeCase {
   bool echo, marker, info;
 };
 
-const std::vector<ModeCase> modes = {
-    {"", false, false, true},  {"-d", false, false, true},
-    {"-f", true, false, false}, {"-a", true, true, true}};
+const std::vector<ModeCase> modes = {{"", false, false, true},
+                                     {"-d", false, false, true},
+                                     {"-f", true, false, false},
+                                     {"-a", true, true, true}};
 
 void PrintTo(const ModeCase &mode, std::ostream *os) {
   *os << "option '" << mode.option << "'";
 }
 
-class Copy : public TempDir,
-             public ::testing::WithParamInterface<std::tuple<CopyRow, ModeCase>> {};
+class Copy
+    : public TempDir,
+      public ::testing::WithParamInterface<std::tuple<CopyRow, ModeCase>> {};
 
 TEST_P(Copy, FileAndConsoleAreExact) {
   const auto &[row, mode] = GetParam();
@@ -69,8 +71,10 @@ TEST_P(Copy, FileAndConsoleAreExact) {
   const Result r = rowquill(args);
 
   const long long lines =
-      row.file.empty() ? 0 : std::count(row.file.begin(), row.file.end(), '|') -
-                                 std::count(row.input.begin(), row.input.end(), '|');
+      row.file.empty()
+          ? 0
+          : std::count(row.file.begin(), row.file.end(), '|') -
+                std::count(row.input.begin(), row.input.end(), '|');
   std::string console;
   if (mode.echo) console += row.input;
   if (mode.marker) console += "[EOF]\n\n";
@@ -81,14 +85,16 @@ TEST_P(Copy, FileAndConsoleAreExact) {
   EXPECT_EQ(numbered(row.input), row.file) << "the reference disagrees";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Copy, ::testing::Combine(::testing::ValuesIn(copy_rows),
-                                    ::testing::ValuesIn(modes)),
-    [](const auto &info) {
-      const std::string &o = std::get<1>(info.param).option;
-      return std::get<0>(info.param).name + "_" +
-             (o.empty() ? std::string("none") : o.substr(1));
-    });
+INSTANTIATE_TEST_SUITE_P(Table, Copy,
+                         ::testing::Combine(::testing::ValuesIn(copy_rows),
+                                            ::testing::ValuesIn(modes)),
+                         [](const auto &info) {
+                           const std::string &o =
+                               std::get<1>(info.param).option;
+                           return std::get<0>(info.param).name + "_" +
+                                  (o.empty() ? std::string("none")
+                                             : o.substr(1));
+                         });
 
 using CopyFixture = TempDir;
 
@@ -99,9 +105,9 @@ TEST_F(CopyFixture, NumbersWidenPastFiveDigitsAndNeverWrap) {
   EXPECT_EQ(r.out, info_block("in", "out", 1000001));
   const auto file = read_file(path("out"));
   ASSERT_TRUE(file);
-  for (const char *record : {"\n    1|x\n", "\n 9999|x\n10000|x\n",
-                             "\n99999|x\n100000|x\n",
-                             "\n999999|x\n1000000|x\n1000001|x\n"})
+  for (const char *record :
+       {"\n    1|x\n", "\n 9999|x\n10000|x\n", "\n99999|x\n100000|x\n",
+        "\n999999|x\n1000000|x\n1000001|x\n"})
     EXPECT_NE(("\n" + *file).find(record), std::string::npos) << record;
   EXPECT_EQ(*file, numbered(many_lines(1000001)));
 }
@@ -172,24 +178,38 @@ TEST_P(Refusal, ReportsAndLeavesEveryFileAsItWas) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Refusal,
     ::testing::Values(
-        FailRow{"MissingInputKeepsOutput", {"missing", "old", "-a"},
-                "Error! No missing.\n", {}},
-        FailRow{"MissingInputCreatesNothing", {"missing", "new"},
-                "Error! No missing.\n", {}},
+        FailRow{"MissingInputKeepsOutput",
+                {"missing", "old", "-a"},
+                "Error! No missing.\n",
+                {}},
+        FailRow{"MissingInputCreatesNothing",
+                {"missing", "new"},
+                "Error! No missing.\n",
+                {}},
         FailRow{"DirectoryInput", {"dir", "new", "-a"}, "Error! No dir.\n", {}},
-        FailRow{"OutputInMissingDir", {"in", "nodir/new"},
-                "Error! Fall create nodir/new.\n", {}},
-        FailRow{"OutputIsDirectory", {"in", "dir", "-f"},
-                "Error! Fall create dir.\n", {}},
+        FailRow{"OutputInMissingDir",
+                {"in", "nodir/new"},
+                "Error! Fall create nodir/new.\n",
+                {}},
+        FailRow{"OutputIsDirectory",
+                {"in", "dir", "-f"},
+                "Error! Fall create dir.\n",
+                {}},
         FailRow{"SameName", {"in", "in"}, "Error! Same file in.\n", {}},
-        FailRow{"SameDotSlash", {"in", "./in", "-a"},
-                "Error! Same file ./in.\n", {}},
-        FailRow{"SameAbsolute", {"in", "ABS/in"}, "Error! Same file ABS/in.\n",
+        FailRow{"SameDotSlash",
+                {"in", "./in", "-a"},
+                "Error! Same file ./in.\n",
                 {}},
+        FailRow{
+            "SameAbsolute", {"in", "ABS/in"}, "Error! Same file ABS/in.\n", {}},
         FailRow{"SameHardLink", {"in", "hard"}, "Error! Same file hard.\n", {}},
-        FailRow{"SameSymlink", {"in", "soft", "-f"}, "Error! Same file soft.\n",
+        FailRow{"SameSymlink",
+                {"in", "soft", "-f"},
+                "Error! Same file soft.\n",
                 {}},
-        FailRow{"SameSymlinkAsInput", {"soft", "in"}, "Error! Same file in.\n",
+        FailRow{"SameSymlinkAsInput",
+                {"soft", "in"},
+                "Error! Same file in.\n",
                 {}}),
     [](const auto &info) { return info.param.name; });
 
@@ -256,18 +276,38 @@ TEST_P(ConsoleFault, FileIsCompleteAndStatusAsDecided) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ConsoleFault,
     ::testing::Values(
-        ConsoleRow{"PipeClosedEarly", {"in", "out", "-f"},
-                   Console::closed_early, false, false, 0},
-        ConsoleRow{"PipeClosedEarlySigpipeIgnored", {"in", "out", "-a"},
-                   Console::closed_early, true, false, 0},
-        ConsoleRow{"ConsoleFull", {"in", "out", "-a"}, Console::full, false,
-                   false, 1},
-        ConsoleRow{"ConsoleFullInfoOnly", {"in", "out"}, Console::full, false,
-                   false, 1},
-        ConsoleRow{"ConsoleClosed", {"in", "out", "-f"}, Console::closed, false,
-                   false, 1},
-        ConsoleRow{"ConsoleAndStdinClosed", {"in", "out", "-d"},
-                   Console::closed, false, true, 1}),
+        ConsoleRow{"PipeClosedEarly",
+                   {"in", "out", "-f"},
+                   Console::closed_early,
+                   false,
+                   false,
+                   0},
+        ConsoleRow{"PipeClosedEarlySigpipeIgnored",
+                   {"in", "out", "-a"},
+                   Console::closed_early,
+                   true,
+                   false,
+                   0},
+        ConsoleRow{
+            "ConsoleFull", {"in", "out", "-a"}, Console::full, false, false, 1},
+        ConsoleRow{"ConsoleFullInfoOnly",
+                   {"in", "out"},
+                   Console::full,
+                   false,
+                   false,
+                   1},
+        ConsoleRow{"ConsoleClosed",
+                   {"in", "out", "-f"},
+                   Console::closed,
+                   false,
+                   false,
+                   1},
+        ConsoleRow{"ConsoleAndStdinClosed",
+                   {"in", "out", "-d"},
+                   Console::closed,
+                   false,
+                   true,
+                   1}),
     [](const auto &info) { return info.param.name; });
 
 TEST(ConsoleFault, ScreensReportAFullConsoleButNotAClosedPipe) {
@@ -289,8 +329,11 @@ TEST_F(CopyFixture, ReadErrorMidFileKeepsWhatWasReadAndFails) {
   Launch launch;
   launch.args = {in, "out", "-a"};
   launch.dir = dir_;
-  launch.wrapper = {"strace", "-f", "-o", "/dev/null", "-P", in,
-                    "-e", "trace=read", "-e", "inject=read:error=EIO:when=3+"};
+  launch.wrapper = {"strace", "-f",
+                    "-o",     "/dev/null",
+                    "-P",     in,
+                    "-e",     "trace=read",
+                    "-e",     "inject=read:error=EIO:when=3+"};
   const Result r = run(launch);
   EXPECT_EQ(r.status, 1);
   const auto marker = r.out.find("[EOF]\n\n");

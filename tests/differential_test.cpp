@@ -17,8 +17,8 @@ std::string line_of(std::mt19937 &rng, std::size_t size) {
 
 // Random lines of 0-2000 bytes, many of them at the lengths that matter.
 std::string random_lines(std::mt19937 &rng, std::size_t target) {
-  static const std::size_t special[] = {0, 1, 509, 510, 511, 512, 1021,
-                                        1022, 1023, 1533, 2000};
+  static const std::size_t special[] = {0,    1,    509,  510,  511, 512,
+                                        1021, 1022, 1023, 1533, 2000};
   std::string s;
   while (s.size() < target) {
     const std::size_t size =
@@ -96,8 +96,8 @@ TEST_F(Differential, ExactBlockSizesAndOneByteMore) {
       std::string lines;
       while (lines.size() < block + extra) lines += "ab\n";
       lines.resize(block + extra);
-      expect_same_as_reference(lines, "short lines, " +
-                                          std::to_string(block + extra));
+      expect_same_as_reference(lines,
+                               "short lines, " + std::to_string(block + extra));
     }
 }
 

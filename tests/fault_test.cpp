@@ -67,7 +67,7 @@ struct Injection {
   std::string target; // "in" or "out": the path strace watches
   std::string syscall;
   std::string error;
-  std::string when; // "last" for the input's last read that returns data
+  std::string when;    // "last" for the input's last read that returns data
   std::string message; // "Read" or "Write"
 };
 
@@ -79,8 +79,11 @@ protected:
   std::vector<std::string> strace(const std::string &watched,
                                   const std::string &syscall,
                                   const std::string &inject) {
-    return {"strace", "-f",  "-o", "/dev/null", "-P", watched, "-e",
-            "trace=" + syscall, "-e", "inject=" + inject};
+    return {"strace", "-f",
+            "-o",     "/dev/null",
+            "-P",     watched,
+            "-e",     "trace=" + syscall,
+            "-e",     "inject=" + inject};
   }
 
   // How many reads of the input return data, counted by a clean run.
@@ -113,8 +116,9 @@ TEST_P(Injected, FailsWithItsMessageLastAndKeepsAPrefix) {
       row.when == "last" ? std::to_string(data_reads(in)) : row.when;
   Launch launch;
   launch.args = {in, out, "-a"};
-  launch.wrapper = strace(watched, row.syscall,
-                          row.syscall + ":error=" + row.error + ":when=" + when);
+  launch.wrapper =
+      strace(watched, row.syscall,
+             row.syscall + ":error=" + row.error + ":when=" + when);
   const Result r = run(launch);
 
   EXPECT_EQ(r.status, 1);
@@ -164,8 +168,8 @@ TEST_F(Fault, FullSmallFileSystem) {
       "\"$1/out\" -d; rc=$?; cat \"$1/out\" > \"$4\"; exit $rc";
   Launch launch;
   launch.program = "unshare";
-  launch.args = {"-m", "sh", "-c", script, "sh", mnt, binary(), in,
-                 path("copy")};
+  launch.args = {"-m", "sh",     "-c", script,      "sh",
+                 mnt,  binary(), in,   path("copy")};
   const Result r = run(launch);
   if (r.status == 99) GTEST_SKIP() << "no tmpfs mount here";
   EXPECT_EQ(r.status, 1);
@@ -208,8 +212,8 @@ TEST_F(Fault, OrdinaryUserCannotReadOrCreate) {
                                std::filesystem::perms::owner_all |
                                    std::filesystem::perms::others_read |
                                    std::filesystem::perms::others_exec);
-  const std::vector<std::string> nobody = {
-      "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534",
+                                           "--regid=65534", "--clear-groups"};
   struct {
     std::vector<std::string> args;
     std::string console;
@@ -298,8 +302,7 @@ TEST_F(Fault, EndlessInputRunsInFixedMemory) {
   const pid_t pid = fork();
   if (pid == 0) {
     const std::string program = binary();
-    execl(program.c_str(), program.c_str(), "/dev/zero", "/dev/null",
-          nullptr);
+    execl(program.c_str(), program.c_str(), "/dev/zero", "/dev/null", nullptr);
     _exit(127);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -17,8 +17,8 @@ TEST(Numbering, WidensAtEveryPowerOfTenLikePrintf) {
     const unsigned long long from = start - 12;
     char number[number_text_size] = {};
     std::snprintf(number, number_digits + 1, "%20llu", from);
-    std::size_t width = std::max<std::size_t>(number_min_width,
-                                              std::to_string(from).size());
+    std::size_t width =
+        std::max<std::size_t>(number_min_width, std::to_string(from).size());
     std::uint64_t low = load_bytes(number + low_at);
     for (unsigned long long n = from + 1; n <= from + 24; ++n) {
       count_up(number, width, low);
@@ -28,10 +28,10 @@ TEST(Numbering, WidensAtEveryPowerOfTenLikePrintf) {
       const char piece[slack] = "x\n";
       for (const bool short_step : {true, false}) {
         char got[64 + slack];
-        char *end = short_step ? put_record<short_copy>(got, number, width,
-                                                        low, piece, 2)
-                               : put_record<slack>(got, number, width, low,
-                                                   piece, 2);
+        char *end =
+            short_step
+                ? put_record<short_copy>(got, number, width, low, piece, 2)
+                : put_record<slack>(got, number, width, low, piece, 2);
         ASSERT_EQ(std::string(got, end), expected) << "after " << from;
       }
     }

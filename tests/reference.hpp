@@ -39,8 +39,9 @@ inline long long pieces(std::string_view input) {
 
 inline std::string info_block(std::string_view in, std::string_view out,
                               long long lines) {
-  return "Input-file : " + std::string(in) + "\nOutput-file : " +
-         std::string(out) + "\nLine(s) : " + std::to_string(lines) + "\n";
+  return "Input-file : " + std::string(in) +
+         "\nOutput-file : " + std::string(out) +
+         "\nLine(s) : " + std::to_string(lines) + "\n";
 }
 
 // The console of a completed copy in display mode 0, 1 or 2.

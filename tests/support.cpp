@@ -49,9 +49,7 @@ Result run(const Launch &launch) {
       close(fd);
       break;
     }
-    case Console::closed:
-      close(1);
-      break;
+    case Console::closed: close(1); break;
     }
     if (launch.close_stdin) close(0);
     execvp(cargv[0], cargv.data());
@@ -72,8 +70,8 @@ Result run(const Launch &launch) {
   }
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus)
-                                     : 128 + WTERMSIG(wstatus);
+  result.status =
+      WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
 }
 
@@ -107,8 +105,7 @@ std::vector<std::string> list_dir(const std::string &dir) {
 }
 
 bool have(const char *command) {
-  const std::string probe =
-      std::string(command) + " --version >/dev/null 2>&1";
+  const std::string probe = std::string(command) + " --version >/dev/null 2>&1";
   return std::system(probe.c_str()) == 0;
 }
 

@@ -24,12 +24,12 @@ enum class Console {
 };
 
 struct Launch {
-  std::string program = binary();      // the build under test
-  std::vector<std::string> args;       // after the program's name
-  std::string dir;                     // working directory
+  std::string program = binary(); // the build under test
+  std::vector<std::string> args;  // after the program's name
+  std::string dir;                // working directory
   Console console = Console::captured;
-  std::vector<std::string> wrapper;    // e.g. strace ..., run before rowquill
-  bool ignore_sigpipe = false;         // inherited SIG_IGN
+  std::vector<std::string> wrapper; // e.g. strace ..., run before rowquill
+  bool ignore_sigpipe = false;      // inherited SIG_IGN
   bool close_stdin = false;
 };
 
@@ -46,7 +46,6 @@ std::optional<std::string> read_file(const std::string &path);
 void write_file(const std::string &path, std::string_view bytes);
 std::vector<std::string> list_dir(const std::string &dir);
 bool have(const char *command); // on PATH and runnable here
-
 
 // Each test gets a fresh directory of its own.
 class TempDir : public ::testing::Test {
