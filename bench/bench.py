@@ -140,9 +140,13 @@ def bench_shape(rowquill, name, src, work, rounds):
     os.replace(out, limit)
 
     results = {}
-    for _ in range(rounds):
-        for label, argv, stdin, stdout in commands(rowquill, src, out, limit):
+    order = commands(rowquill, src, out, limit)
+    for turn in range(rounds):
+        # Each round starts at another command, so none always follows the
+        # largest write.
+        for label, argv, stdin, stdout in order[turn:] + order[:turn]:
             remove(out)  # truncating a large old file is not the tool's time
+            os.sync()    # nor is writing back what the last command left
             seconds, rss = timed(argv, stdin, stdout)
             entry = results.setdefault(label, ([], []))
             entry[0].append(seconds)
