@@ -17,7 +17,7 @@ wherever their formats coincide (no piece longer than 510 bytes).
 Then it checks that memory does not grow: a 1 KiB file, a 200 MiB single
 line, and /dev/zero for a few seconds.
 
-usage: bench.py [--size MiB] [--rounds N] [--rowquill PATH] [--dir DIR]
+usage: bench.py [--size MiB] [--rounds N] [--only SHAPE,...] [--rowquill PATH] [--dir DIR]
 """
 
 import argparse
@@ -84,10 +84,12 @@ SHAPES = [("source-like", source_like), ("short 0-3", short_lines),
           ("8 MiB lines", long_lines), ("real text", real_text)]
 
 
-def generate(directory, size):
+def generate(directory, size, only):
     rng = random.Random(1)
     inputs = []
     for name, make in SHAPES:
+        if only and name.split()[0] not in only:
+            continue
         path = os.path.join(directory, name.split()[0] + ".in")
         chunk = make(rng, min(size, 64 * MiB))
         # Whole lines only, so every repetition starts a line.
@@ -211,6 +213,7 @@ def main():
     parser.add_argument("--rowquill", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "build", "rowquill"))
     parser.add_argument("--dir", default=None, help="where inputs go (a temporary folder)")
+    parser.add_argument("--only", default="", help="shapes to run, by first word: source-like,short,8,real")
     args = parser.parse_args()
     rowquill = os.path.abspath(args.rowquill)
     if not os.access(rowquill, os.X_OK):
@@ -219,7 +222,8 @@ def main():
     try:
         print(f"{os.cpu_count()} cores; {args.size} MiB per input; "
               f"median of {args.rounds} interleaved rounds")
-        for name, src in generate(work, args.size * MiB):
+        only = set(filter(None, args.only.split(",")))
+        for name, src in generate(work, args.size * MiB, only):
             results, same = bench_shape(rowquill, name, src, work, args.rounds)
             print_table(name, os.path.getsize(src), results, same)
             os.remove(src)

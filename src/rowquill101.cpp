@@ -22,6 +22,19 @@
 #include <unistd.h>
 #endif
 
+// Most x86-64 machines have AVX2, BMI and POPCNT, which a build for the
+// baseline may not use. GCC builds the hot loops twice and picks one as the
+// program starts (an ELF ifunc, hence Linux only); that alone makes the copy
+// of typical text a fifth faster. The tests build each version alone too.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) &&         \
+    defined(__linux__) && !defined(ROWQUILL_PORTABLE_SCAN) &&                  \
+    !defined(ROWQUILL_NO_CLONES)
+#define ROWQUILL_HOT_LOOP                                                      \
+  __attribute__((target_clones("default", "arch=x86-64-v3")))
+#else
+#define ROWQUILL_HOT_LOOP
+#endif
+
 namespace {
 
 // What standard output has done so far. A reader that went away (a pager
@@ -148,6 +161,7 @@ std::uint64_t line_breaks(const char *text) {
 // room for four more entries than there are bytes. Four entries are
 // written for every 64 bytes whatever they hold, so that typical text takes
 // no branch that depends on where its lines end.
+ROWQUILL_HOT_LOOP
 std::size_t find_line_ends(const char *text, std::size_t size,
                            std::uint32_t base, std::uint32_t *ends) {
   std::size_t count = 0;
@@ -330,10 +344,10 @@ int display_mode(const char *opt) {
 // locals: stores through char pointers could otherwise alias it and force
 // it through memory on every record.
 template <std::size_t copy_step>
-const char *number_block(const char *block, const std::uint32_t *ends,
-                         std::size_t last_end, char *&records_end, char *first,
-                         char *last, std::FILE *out, char *number,
-                         std::size_t &width_io, std::uint64_t &low_io) {
+ROWQUILL_HOT_LOOP const char *
+number_block(const char *block, const std::uint32_t *ends, std::size_t last_end,
+             char *&records_end, char *first, char *last, std::FILE *out,
+             char *number, std::size_t &width_io, std::uint64_t &low_io) {
   const char *at = block;
   char *to = records_end;
   std::size_t width = width_io;

@@ -1,6 +1,7 @@
 // The block-at-a-time copy against the plain piece-by-piece reference, on
 // inputs built to put line breaks and long lines on every side of a block
-// boundary, whatever power-of-two block size the program reads in.
+// boundary, whatever power-of-two block size the program reads in. Each
+// version of the program's loops is run.
 #include "support.hpp"
 
 #include <random>
@@ -48,9 +49,9 @@ protected:
                                 const std::string &label) {
     write_file(path("in"), input);
     const std::string file = numbered(input);
-    const long long lines = std::count(file.begin(), file.end(), '|') -
-                            std::count(input.begin(), input.end(), '|');
-    for (const std::string &program : {binary(), portable_binary()}) {
+    const long long lines = pieces(input);
+    for (const std::string &program :
+         {binary(), baseline_binary(), portable_binary()}) {
       Launch launch;
       launch.program = program;
       launch.args = {"in", "out", "-a"};

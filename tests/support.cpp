@@ -17,6 +17,7 @@
 namespace rq {
 
 std::string binary() { return ROWQUILL_BINARY; }
+std::string baseline_binary() { return ROWQUILL_BASELINE; }
 std::string portable_binary() { return ROWQUILL_PORTABLE; }
 
 Result run(const Launch &launch) {

@@ -14,6 +14,7 @@ namespace rq {
 
 // Where the child's standard output goes.
 std::string binary();
+std::string baseline_binary(); // the same program, x86-64 baseline loops
 std::string portable_binary(); // the same program, portable line scan
 
 enum class Console {
