@@ -327,6 +327,14 @@ void hold_standard_descriptors() {
 #endif
 }
 
+// Reports a file that cannot be used, before the copy begins.
+int refuse(const char *format, const char *path) {
+  int console = console_open;
+  say(console, format, path);
+  finish_console(console);
+  return 1;
+}
+
 // -1 for an option that is not one: the caller then prints nothing.
 int display_mode(const char *opt) {
   if (opt[0] != '-' && opt[0] != '/') return -1;
@@ -466,30 +474,20 @@ int shwver() {
 }
 
 int createfile(const char *in_path, const char *out_path, int mode) {
-  int console = console_open;
   File in = open_file(in_path, "r");
   // Linux opens a directory for reading and fails only at the first read.
   std::error_code ignored;
-  if (!in || std::filesystem::is_directory(in_path, ignored)) {
-    say(console, "Error! No %s.\n", in_path);
-    finish_console(console);
-    return 1;
-  }
-  if (same_file(in_path, out_path)) {
-    say(console, "Error! Same file %s.\n", out_path);
-    finish_console(console);
-    return 1;
-  }
+  if (!in || std::filesystem::is_directory(in_path, ignored))
+    return refuse("Error! No %s.\n", in_path);
+  if (same_file(in_path, out_path))
+    return refuse("Error! Same file %s.\n", out_path);
   File out = open_file(out_path, "w");
-  if (!out) {
-    say(console, "Error! Fall create %s.\n", out_path);
-    finish_console(console);
-    return 1;
-  }
+  if (!out) return refuse("Error! Fall create %s.\n", out_path);
   // Records leave in whole blocks, written by length: the file's own buffer
   // would only copy them once more.
   std::setvbuf(out.get(), nullptr, _IONBF, 0);
 
+  int console = console_open;
   char number[number_text_size];
   start_count(number);
   bool write_failed =
