@@ -85,7 +85,8 @@ constexpr std::size_t next_piece(std::size_t cuttable_rest) {
   return std::min(cuttable_rest, piece_max);
 }
 
-std::uint64_t byte_reversed(std::uint64_t v) {
+// Used only on big-endian machines.
+[[maybe_unused]] std::uint64_t byte_reversed(std::uint64_t v) {
   std::uint64_t r = 0;
   for (int i = 0; i < 8; ++i, v >>= 8) r = r << 8 | (v & 0xff);
   return r;
