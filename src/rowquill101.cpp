@@ -5,20 +5,27 @@
 #include <bit>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #if defined(__SSE2__) && !defined(ROWQUILL_PORTABLE_SCAN)
 #include <emmintrin.h>
 #endif
-#if defined(__unix__) || defined(__APPLE__)
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
 #include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -62,10 +69,14 @@ void say(int &console, const char *format, Args... args) {
   if (std::printf(format, args...) < 0) note_console_failure(console);
 }
 
-// 0 unless the console failed: its last bytes only leave at this flush.
-int finish_console(int &console) {
+void flush_console(int &console) {
   if (console == console_open && std::fflush(stdout) != 0)
     note_console_failure(console);
+}
+
+// 0 unless the console failed: its last bytes only leave at this flush.
+int finish_console(int &console) {
+  flush_console(console);
   return console == console_failed ? 1 : 0;
 }
 
@@ -84,6 +95,10 @@ constexpr std::size_t cuttable(std::size_t rest, bool line_ended) {
 constexpr std::size_t next_piece(std::size_t cuttable_rest) {
   return std::min(cuttable_rest, piece_max);
 }
+
+// 1 to piece_max bytes up to a cut: exactly one record. (No bytes at all
+// wrap around to a huge size: no record.)
+constexpr bool one_piece(std::size_t size) { return size - 1 < piece_max; }
 
 // Used only on big-endian machines.
 [[maybe_unused]] std::uint64_t byte_reversed(std::uint64_t v) {
@@ -195,59 +210,70 @@ constexpr std::size_t number_min_width = 5;
 constexpr std::size_t low_digits = 8;
 constexpr std::size_t low_at = number_digits - low_digits;
 
+struct Count {
+  std::uint64_t low; // the last eight digits, the first of them lowest
+  std::size_t width; // the digits a record shows, at least five
+  char *digits;      // all twenty, blank-filled; while `low` holds the last
+                     // eight, their copy here is stale
+};
+
 // A carry out of the last eight places, once in 10^8 records, is made in
 // memory; returns the new width.
-std::size_t carry_up(char *number, std::size_t width) {
+std::size_t carry_up(char *digits, std::size_t width) {
   std::size_t at = number_digits - 1;
-  while (number[at] == '9' && at > 0) number[at--] = '0';
-  if (number[at] != ' ') {
-    ++number[at];
+  while (digits[at] == '9' && at > 0) digits[at--] = '0';
+  if (digits[at] != ' ') {
+    ++digits[at];
     return width;
   }
-  number[at] = '1';
+  digits[at] = '1';
   return std::max(width, number_digits - at);
 }
 
-inline void count_up(char *number, std::size_t &width, std::uint64_t &low) {
+inline void count_up(Count &count) {
   constexpr unsigned last_shift = 8 * (low_digits - 1);
-  if ((low >> last_shift) != '9') {
-    low += std::uint64_t{1} << last_shift;
+  if ((count.low >> last_shift) != '9') {
+    count.low += std::uint64_t{1} << last_shift;
     return;
   }
-  const auto nines =
-      static_cast<std::size_t>(std::countl_zero(low ^ every_byte('9'))) / 8;
+  const auto nines = static_cast<std::size_t>(
+                         std::countl_zero(count.low ^ every_byte('9'))) /
+                     8;
   if (nines == low_digits) {
-    store_bytes(number + low_at, low);
-    width = carry_up(number, width);
-    low = load_bytes(number + low_at);
+    store_bytes(count.digits + low_at, count.low);
+    count.width = carry_up(count.digits, count.width);
+    count.low = load_bytes(count.digits + low_at);
     return;
   }
   // The trailing nines become zeros, and the place before them counts up,
   // from a blank to 1 when the number grows a digit.
   const std::uint64_t nine_places = ~std::uint64_t{0} << (64 - 8 * nines);
-  low = (low & ~nine_places) | (every_byte('0') & nine_places);
+  count.low = (count.low & ~nine_places) | (every_byte('0') & nine_places);
   const auto shift = static_cast<unsigned>(8 * (low_digits - 1 - nines));
-  if (((low >> shift) & 0xff) == ' ') {
-    low += std::uint64_t{'1' - ' '} << shift;
-    width = std::max(width, nines + 1);
+  if (((count.low >> shift) & 0xff) == ' ') {
+    count.low += std::uint64_t{'1' - ' '} << shift;
+    count.width = std::max(count.width, nines + 1);
   } else {
-    low += std::uint64_t{1} << shift;
+    count.low += std::uint64_t{1} << shift;
   }
 }
 
 // Room past the digits for the 16-byte copy of the high ones.
 constexpr std::size_t number_text_size = number_digits + 16;
 
-void start_count(char *number) {
-  std::memset(number, ' ', number_digits);
-  number[number_digits - 1] = '0';
-  number[number_digits] = '\0';
+Count start_count(char *digits) {
+  std::memset(digits, ' ', number_digits);
+  digits[number_digits - 1] = '0';
+  digits[number_digits] = '\0';
+  return {load_bytes(digits + low_at), number_min_width, digits};
 }
 
 // The count as text, for the information block.
-const char *count_text(const char *number) {
-  while (*number == ' ') ++number;
-  return number;
+const char *count_text(const Count &count) {
+  store_bytes(count.digits + low_at, count.low);
+  const char *text = count.digits;
+  while (*text == ' ') ++text;
+  return text;
 }
 
 // Copies of a fixed size compile to a few moves, where a copy of any size
@@ -255,27 +281,30 @@ const char *count_text(const char *number) {
 // bytes spare for the overrun, which the next record overwrites. How many
 // moves a piece takes must not vary from line to line, or the processor
 // mispredicts every other line: a block of short lines copies 16 bytes at a
-// time, any other block 128.
+// time, any other block 128. A piece is never empty.
 constexpr std::size_t slack = 128;
 constexpr std::size_t short_copy = 16;
 
 template <std::size_t step>
 inline void copy_piece(char *to, const char *piece, std::size_t size) {
-  for (std::size_t done = 0; done < size; done += step)
+  std::size_t done = 0;
+  do {
     std::memcpy(to + done, piece + done, step);
+    done += step;
+  } while (done < size);
 }
 
 template <std::size_t copy_step>
-inline char *put_record(char *to, const char *number, std::size_t width,
-                        std::uint64_t low, const char *piece,
+inline char *put_record(char *to, const Count &count, const char *piece,
                         std::size_t size) {
+  const std::size_t width = count.width;
   if (width <= low_digits) {
-    store_bytes(to, low >> (8 * (low_digits - width)));
+    store_bytes(to, count.low >> (8 * (low_digits - width)));
   } else {
     // The high digits change only on a carry; their stale low part in
     // memory is overwritten at once.
-    std::memcpy(to, number + number_digits - width, 16);
-    store_bytes(to + width - low_digits, low);
+    std::memcpy(to, count.digits + number_digits - width, 16);
+    store_bytes(to + width - low_digits, count.low);
   }
   to[width] = '|';
   to += width + 1;
@@ -296,36 +325,255 @@ constexpr std::size_t read_block = ROWQUILL_READ_BLOCK;
 constexpr std::size_t write_block = ROWQUILL_WRITE_BLOCK;
 constexpr std::size_t record_room = number_digits + 1 + piece_max + slack;
 
-bool drain(std::FILE *out, const char *from, const char *to) {
-  const auto size = static_cast<std::size_t>(to - from);
-  return std::fwrite(from, 1, size, out) == size;
+// The records gather in one buffer and leave in writes of exactly
+// write_block bytes, each ending at a multiple of write_block in the file:
+// whole aligned blocks cost the system less than blocks of odd sizes.
+struct Records {
+  std::FILE *file;
+  char *first;     // write_block bytes, and room for one record more
+  char *end;       // just past the last record
+  std::size_t due; // bytes from the file's end to its next aligned offset
+};
+
+bool write_bytes(std::FILE *file, const char *from, std::size_t size) {
+  return std::fwrite(from, 1, size, file) == size;
 }
 
-// Opening the output empties it: an output that is the input itself, under
-// another spelling or through a hard or symbolic link, would destroy it.
-// Only a regular file can be lost that way; /dev/null twice is harmless.
-bool same_file(const char *in_path, const char *out_path) {
-  std::error_code ignored;
-  return std::filesystem::is_regular_file(in_path, ignored) &&
-         std::filesystem::equivalent(in_path, out_path, ignored);
+// Writes out the block the records have filled, if they have.
+bool drain_block(Records &records) {
+  const auto held = static_cast<std::size_t>(records.end - records.first);
+  if (held < records.due) return true;
+  if (!write_bytes(records.file, records.first, records.due)) return false;
+  std::memmove(records.first, records.first + records.due,
+               held - records.due);
+  records.end -= records.due;
+  records.due = write_block;
+  return true;
 }
 
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
-
-File open_file(const char *path, const char *mode) {
-  return {std::fopen(path, mode), &std::fclose};
+// Writes out every record held: at the end, and before a live input may
+// wait. The next whole block still ends at an aligned offset.
+bool drain_all(Records &records) {
+  if (!drain_block(records)) return false;
+  const auto held = static_cast<std::size_t>(records.end - records.first);
+  if (!write_bytes(records.file, records.first, held)) return false;
+  records.due -= held;
+  records.end = records.first;
+  return true;
 }
+
+// Numbers the pieces of `block` up to each offset in ends[0..breaks]: the
+// ends of its lines, then as much of the rest as can be cut. Returns where
+// the rest that is not cut yet begins, or nullptr when the records could not
+// be written out. The state is copied into locals: stores through char
+// pointers could otherwise alias it and force it through memory on every
+// record.
+template <std::size_t copy_step>
+ROWQUILL_HOT_LOOP const char *number_block(const char *block,
+                                           const std::uint32_t *ends,
+                                           std::size_t breaks,
+                                           Records &records, Count &count_io) {
+  Count count = count_io;
+  const char *at = block;
+  char *to = records.end;
+  const char *full = records.first + records.due;
+  bool written = true;
+  // Room for one more record: a full block leaves first.
+  auto room = [&] {
+    if (to < full) return true;
+    records.end = to;
+    written = drain_block(records);
+    to = records.end;
+    full = records.first + records.due;
+    return written;
+  };
+  for (const std::uint32_t *e = ends, *e_last = ends + breaks; e <= e_last;
+       ++e) {
+    const char *const end = block + *e;
+    const auto size = static_cast<std::size_t>(end - at);
+    if (one_piece(size)) {
+      if (!room()) break;
+      count_up(count);
+      to = put_record<copy_step>(to, count, at, size);
+      at = end;
+      continue;
+    }
+    // A line longer than a piece, or nothing to cut.
+    while (at < end && room()) {
+      const std::size_t piece = next_piece(static_cast<std::size_t>(end - at));
+      count_up(count);
+      to = put_record<copy_step>(to, count, at, piece);
+      at += piece;
+    }
+    if (!written) break;
+  }
+  records.end = to;
+  count_io = count;
+  return written ? at : nullptr;
+}
+
+// What the copy ran into; 0 when nothing failed.
+constexpr int read_failed = 1;
+constexpr int write_failed = 2;
+
+// A file of bytes, and what its identity is where it has one: whatever the
+// name it was opened by, the same file gives the same identity.
+constexpr int kind_unknown = 0; // the system could not tell
+constexpr int kind_file = 1;    // a regular file
+constexpr int kind_folder = 2;
+constexpr int kind_stream = 3; // a pipe, terminal, device or socket
+
+struct FileId {
+  int kind;
+  std::uint64_t volume;
+  std::uint64_t index;
+};
+
+// Only a regular file is lost by being emptied; /dev/null twice is
+// harmless. When the system cannot tell, the output is taken for the
+// input: a refusal costs a retyped command, emptying it the user's data.
+bool may_be_same(const FileId &input, const FileId &output) {
+  if (input.kind == kind_stream || output.kind == kind_stream) return false;
+  if (input.kind == kind_unknown || output.kind == kind_unknown) return true;
+  return input.volume == output.volume && input.index == output.index;
+}
+
+// A file as the Windows C library's text mode reads it: CR LF is one line
+// break, a lone CR is kept. That text mode also takes any Ctrl+Z as the end
+// of the file and silently drops the rest; here a Ctrl+Z is an ordinary
+// byte, unless it is the file's very last: the end mark that DOS-era tools
+// appended. `next` is the byte after text[0, size), EOF at the file's end.
+// Returns the new size.
+[[maybe_unused]] std::size_t from_dos_text(char *text, std::size_t size,
+                                           int next) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = text[i];
+    const int after =
+        i + 1 < size ? static_cast<unsigned char>(text[i + 1]) : next;
+    if ((c == '\r' && after == '\n') || (c == '\x1a' && after == EOF))
+      continue;
+    text[kept++] = c;
+  }
+  return kept;
+}
+
+// What differs between the platforms, side by side. Windows: the handle
+// behind a descriptor tells what a file is, where a narrow name would need
+// the C library's own code page to be looked up again (std::filesystem
+// converts it otherwise, and would ask about another file).
+#if defined(_WIN32)
+int descriptor(std::FILE *file) { return _fileno(file); }
+
+FileId identify(int fd) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE) return {kind_unknown, 0, 0};
+  if (GetFileType(handle) != FILE_TYPE_DISK) return {kind_stream, 0, 0};
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(handle, &info) == 0)
+    return {kind_unknown, 0, 0};
+  const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return {folder ? kind_folder : kind_file, info.dwVolumeSerialNumber,
+          std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+}
+
+// For writing, without emptying it yet: it may turn out to be the input.
+// The C library's own open converts the name exactly as fopen does.
+int open_unemptied(const char *path) {
+  return _open(path, _O_WRONLY | _O_CREAT | _O_TEXT, _S_IREAD | _S_IWRITE);
+}
+bool empty_file(int fd) { return _chsize(fd, 0) == 0; }
+std::FILE *write_stream(int fd) { return _fdopen(fd, "w"); }
+void close_descriptor(int fd) { static_cast<void>(_close(fd)); }
+
+// A live input's read takes what has arrived. _read in text mode makes a CR
+// LF one line break, and a console's input ends at Ctrl+Z, as whoever types
+// it expects.
+std::ptrdiff_t read_available(std::FILE *in, char *to, std::size_t size) {
+  return _read(_fileno(in), to, static_cast<unsigned>(size));
+}
+
+// A file is read as stored and its line ends translated here, so that a
+// Ctrl+Z inside it does not end it.
+void read_as_stored(std::FILE *in) {
+  static_cast<void>(_setmode(_fileno(in), _O_BINARY));
+}
+std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
+  const std::size_t got = std::fread(to, 1, size, in);
+  if (got == 0) return 0;
+  // What the block's last byte means depends on the byte after it.
+  const int next = std::getc(in);
+  if (next != EOF) std::ungetc(next, in);
+  return from_dos_text(to, got, next);
+}
+#else
+int descriptor(std::FILE *file) { return fileno(file); }
+
+FileId identify(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return {kind_unknown, 0, 0};
+  if (S_ISDIR(st.st_mode)) return {kind_folder, 0, 0};
+  if (!S_ISREG(st.st_mode)) return {kind_stream, 0, 0};
+  return {kind_file, static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino)};
+}
+
+int open_unemptied(const char *path) {
+  return open(path, O_WRONLY | O_CREAT, 0666);
+}
+bool empty_file(int fd) { return ftruncate(fd, 0) == 0; }
+std::FILE *write_stream(int fd) { return fdopen(fd, "w"); }
+void close_descriptor(int fd) { static_cast<void>(close(fd)); }
+
+std::ptrdiff_t read_available(std::FILE *in, char *to, std::size_t size) {
+  for (;;) {
+    const ssize_t got = read(fileno(in), to, size);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+// Nothing is translated.
+void read_as_stored(std::FILE * /*in*/) {}
+std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
+  return std::fread(to, 1, size, in);
+}
+#endif
 
 // A run that meets a closed standard output would hand its descriptor to
 // the next file it opens, and messages meant for the console would land in
 // that file (in the numbered output, when standard input is closed too).
 // Each closed slot gets a read-only /dev/null, so writes to it still fail.
+// Windows gives a console program no such hole.
 void hold_standard_descriptors() {
-#if defined(__unix__) || defined(__APPLE__)
+#if !defined(_WIN32)
   for (int fd = 0; fd <= 2; ++fd)
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
       static_cast<void>(open("/dev/null", O_RDONLY));
 #endif
+}
+
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
+
+File no_file() { return {nullptr, &std::fclose}; }
+
+// Opens the output, and empties it only once it is known not to be the
+// input: an output that is the input under another spelling, or through a
+// hard or symbolic link, would be destroyed. Returns the message of a
+// refusal, or nullptr with `out` open.
+const char *open_output(const char *path, const FileId &input, File &out) {
+  const char *const cannot = "Error! Fall create %s.\n";
+  const int fd = open_unemptied(path);
+  if (fd < 0) return cannot;
+  const FileId output = identify(fd);
+  const char *refusal = nullptr;
+  if (may_be_same(input, output))
+    refusal = "Error! Same file %s.\n";
+  else if (output.kind == kind_file && !empty_file(fd))
+    refusal = cannot;
+  else if (out.reset(write_stream(fd)); !out)
+    refusal = cannot;
+  if (refusal != nullptr) close_descriptor(fd);
+  return refusal;
 }
 
 // Reports a file that cannot be used, before the copy begins.
@@ -347,93 +595,61 @@ int display_mode(const char *opt) {
   }
 }
 
-// Numbers the pieces of `block` up to each offset in ends[0..last_end].
-// Returns where the rest that is not cut yet begins, or nullptr
-// when the records could not be written out. The state is copied into
-// locals: stores through char pointers could otherwise alias it and force
-// it through memory on every record.
-template <std::size_t copy_step>
-ROWQUILL_HOT_LOOP const char *
-number_block(const char *block, const std::uint32_t *ends, std::size_t last_end,
-             char *&records_end, char *first, char *last, std::FILE *out,
-             char *number, std::size_t &width_io, std::uint64_t &low_io) {
-  const char *at = block;
-  char *to = records_end;
-  std::size_t width = width_io;
-  std::uint64_t low = low_io;
-  bool written = true;
-  for (const std::uint32_t *e = ends, *e_last = ends + last_end;
-       e <= e_last && written; ++e) {
-    const char *const end = block + *e;
-    while (at < end) {
-      const std::size_t size = next_piece(static_cast<std::size_t>(end - at));
-      if (to > last) {
-        written = drain(out, first, to);
-        if (!written) break;
-        to = first;
-      }
-      count_up(number, width, low);
-      to = put_record<copy_step>(to, number, width, low, at, size);
-      at += size;
-    }
-  }
-  records_end = to;
-  width_io = width;
-  low_io = low;
-  return written ? at : nullptr;
-}
-
-// Numbers every piece of `in` into `out`, echoing the input when asked,
-// counting on from the fresh count in `number` and leaving the total there.
-// False when the output failed.
-bool number_lines(std::FILE *in, std::FILE *out, bool echo, int &console,
-                  char *number) {
+// Numbers every piece of `in` into `records`, echoing the input when asked.
+// A regular file is read in whole blocks. Any other input (a pipe, a
+// terminal, a device) is live: each read takes what has arrived, and its
+// echo and the records of every piece it completes leave before the next
+// read can wait, as tee passes a stream on. Nothing received is then lost
+// when the run is interrupted. Returns what failed.
+int number_lines(std::FILE *in, bool live, Records &records, Count &count,
+                 bool echo, int &console) {
   // A line that has not ended when a block does is carried to the front of
   // the buffer and completed by the next read.
   std::vector<char> input(piece_max + read_block + slack);
   std::vector<std::uint32_t> ends(input.size() + 4);
-  std::vector<char> records(write_block);
-  std::uint64_t low = load_bytes(number + low_at);
-  std::size_t width = number_min_width;
-  char *const first = records.data();
-  char *const last = first + write_block - record_room; // room for one more
-  char *to = first;
-  bool written = true;
-
   std::size_t carried = 0;
+  int failed = 0;
   for (bool ended = false; !ended;) {
-    const std::size_t got =
-        std::fread(input.data() + carried, 1, read_block, in);
-    // A short read means the end of the input or a read error; a library
-    // that returned one early, in text mode, say, would only cost a loop.
-    ended = got < read_block && (std::feof(in) != 0 || std::ferror(in) != 0);
-    if (echo) put(console, {input.data() + carried, got});
+    char *const fresh = input.data() + carried;
+    std::size_t got = 0;
+    if (live) {
+      const std::ptrdiff_t n = read_available(in, fresh, read_block);
+      if (n < 0) failed |= read_failed;
+      got = n > 0 ? static_cast<std::size_t>(n) : 0;
+      ended = n <= 0;
+    } else {
+      got = read_file_block(in, fresh, read_block);
+      // A short read means the end of the input or a read error; a library
+      // that returned one early would only cost a loop.
+      ended = got < read_block && (std::feof(in) != 0 || std::ferror(in) != 0);
+      if (std::ferror(in) != 0) failed |= read_failed;
+    }
+    if (echo) put(console, {fresh, got});
     const std::size_t available = carried + got;
     // The scan runs past `available`: no stale byte there may look like a
     // break. The carried bytes hold none.
     std::memset(input.data() + available, 0, scan_width);
-    const std::size_t breaks =
-        find_line_ends(input.data() + carried, got,
-                       static_cast<std::uint32_t>(carried), ends.data());
+    const std::size_t breaks = find_line_ends(
+        fresh, got, static_cast<std::uint32_t>(carried), ends.data());
     // After the lines that end here, as much of the next as can be cut.
     const std::size_t tail = breaks > 0 ? ends[breaks - 1] : 0;
     ends[breaks] =
         static_cast<std::uint32_t>(tail + cuttable(available - tail, ended));
     const char *at =
         got < short_copy * (breaks + 1)
-            ? number_block<short_copy>(input.data(), ends.data(), breaks, to,
-                                       first, last, out, number, width, low)
-            : number_block<slack>(input.data(), ends.data(), breaks, to, first,
-                                  last, out, number, width, low);
-    if (at == nullptr) {
-      written = false;
-      break;
-    }
+            ? number_block<short_copy>(input.data(), ends.data(), breaks,
+                                       records, count)
+            : number_block<slack>(input.data(), ends.data(), breaks, records,
+                                  count);
+    if (at == nullptr) return failed | write_failed;
     carried = static_cast<std::size_t>(input.data() + available - at);
     std::memmove(input.data(), at, carried);
+    if (live) {
+      if (!drain_all(records)) return failed | write_failed;
+      flush_console(console);
+    }
   }
-  store_bytes(number + low_at, low);
-  return written && drain(out, first, to);
+  return drain_all(records) ? failed : failed | write_failed;
 }
 
 } // namespace
@@ -475,37 +691,40 @@ int shwver() {
 }
 
 int createfile(const char *in_path, const char *out_path, int mode) {
-  File in = open_file(in_path, "r");
+  File in{std::fopen(in_path, "r"), &std::fclose};
+  if (!in) return refuse("Error! No %s.\n", in_path);
+  const FileId input = identify(descriptor(in.get()));
   // Linux opens a directory for reading and fails only at the first read.
-  std::error_code ignored;
-  if (!in || std::filesystem::is_directory(in_path, ignored))
-    return refuse("Error! No %s.\n", in_path);
-  if (same_file(in_path, out_path))
-    return refuse("Error! Same file %s.\n", out_path);
-  File out = open_file(out_path, "w");
-  if (!out) return refuse("Error! Fall create %s.\n", out_path);
+  if (input.kind == kind_folder) return refuse("Error! No %s.\n", in_path);
+  File out = no_file();
+  if (const char *refusal = open_output(out_path, input, out))
+    return refuse(refusal, out_path);
   // Records leave in whole blocks, written by length: the file's own buffer
   // would only copy them once more.
   std::setvbuf(out.get(), nullptr, _IONBF, 0);
+  const bool live = input.kind != kind_file;
+  if (!live) read_as_stored(in.get());
 
   int console = console_open;
-  char number[number_text_size];
-  start_count(number);
-  bool write_failed =
-      !number_lines(in.get(), out.get(), mode > 0, console, number);
-  const bool read_failed = std::ferror(in.get()) != 0;
+  std::vector<char> buffer(write_block + record_room);
+  Records records{out.get(), buffer.data(), buffer.data(), write_block};
+  char digits[number_text_size];
+  Count count = start_count(digits);
+  int failed =
+      number_lines(in.get(), live, records, count, mode > 0, console);
   in.reset();
   // A full disk often shows only when the file is closed.
-  if (std::fclose(out.release()) != 0) write_failed = true;
+  if (std::fclose(out.release()) != 0) failed |= write_failed;
 
   if (mode == 2) put(console, "[EOF]\n\n");
   if ((mode & 1) == 0)
     say(console, "Input-file : %s\nOutput-file : %s\nLine(s) : %s\n", in_path,
-        out_path, count_text(number));
-  if (read_failed) say(console, "Error! Read %s.\n", in_path);
-  if (write_failed) say(console, "Error! Write %s.\n", out_path);
+        out_path, count_text(count));
+  if ((failed & read_failed) != 0) say(console, "Error! Read %s.\n", in_path);
+  if ((failed & write_failed) != 0)
+    say(console, "Error! Write %s.\n", out_path);
   const int console_status = finish_console(console);
-  return read_failed || write_failed || console_status != 0 ? 1 : 0;
+  return failed != 0 || console_status != 0 ? 1 : 0;
 }
 
 int main(int argc, char *argv[]) {

@@ -13,30 +13,28 @@ namespace {
 
 TEST(Numbering, WidensAtEveryPowerOfTenLikePrintf) {
   unsigned long long start = 10000;
-  for (int digits = 5; digits <= 20; ++digits, start *= 10) {
+  for (int places = 5; places <= 20; ++places, start *= 10) {
     const unsigned long long from = start - 12;
-    char number[number_text_size] = {};
-    std::snprintf(number, number_digits + 1, "%20llu", from);
-    std::size_t width =
-        std::max<std::size_t>(number_min_width, std::to_string(from).size());
-    std::uint64_t low = load_bytes(number + low_at);
+    char digits[number_text_size] = {};
+    std::snprintf(digits, number_digits + 1, "%20llu", from);
+    Count count{load_bytes(digits + low_at),
+                std::max<std::size_t>(number_min_width,
+                                      std::to_string(from).size()),
+                digits};
     for (unsigned long long n = from + 1; n <= from + 24; ++n) {
-      count_up(number, width, low);
+      count_up(count);
       char expected[64];
       std::snprintf(expected, sizeof expected, "%5llu|x\n", n);
       // Pieces are copied in fixed steps: the piece's buffer has the slack.
       const char piece[slack] = "x\n";
       for (const bool short_step : {true, false}) {
         char got[64 + slack];
-        char *end =
-            short_step
-                ? put_record<short_copy>(got, number, width, low, piece, 2)
-                : put_record<slack>(got, number, width, low, piece, 2);
+        char *end = short_step ? put_record<short_copy>(got, count, piece, 2)
+                               : put_record<slack>(got, count, piece, 2);
         ASSERT_EQ(std::string(got, end), expected) << "after " << from;
       }
     }
-    store_bytes(number + low_at, low);
-    EXPECT_EQ(std::string(count_text(number)), std::to_string(from + 24));
+    EXPECT_EQ(std::string(count_text(count)), std::to_string(from + 24));
   }
 }
 
