@@ -568,12 +568,13 @@ const char *open_output(const char *path, const FileId &input, File &out) {
   if (fd < 0) return cannot;
   const FileId output = identify(fd);
   const char *refusal = nullptr;
-  if (may_be_same(input, output))
+  if (may_be_same(input, output)) {
     refusal = "Error! Same file %s.\n";
-  else if (output.kind == kind_file && !empty_file(fd))
-    refusal = cannot;
-  else if (out.reset(write_stream(fd)); !out)
-    refusal = cannot;
+  } else {
+    const bool emptied = output.kind != kind_file || empty_file(fd);
+    if (emptied) out.reset(write_stream(fd));
+    if (!out) refusal = cannot;
+  }
   if (refusal != nullptr) close_descriptor(fd);
   return refusal;
 }
