@@ -238,9 +238,9 @@ inline void count_up(Count &count) {
     count.low += std::uint64_t{1} << last_shift;
     return;
   }
-  const auto nines = static_cast<std::size_t>(
-                         std::countl_zero(count.low ^ every_byte('9'))) /
-                     8;
+  const auto nines =
+      static_cast<std::size_t>(std::countl_zero(count.low ^ every_byte('9'))) /
+      8;
   if (nines == low_digits) {
     store_bytes(count.digits + low_at, count.low);
     count.width = carry_up(count.digits, count.width);
@@ -346,8 +346,7 @@ bool drain_block(Records &records) {
   const auto held = static_cast<std::size_t>(records.end - records.first);
   if (held < records.due) return true;
   if (!write_bytes(records.file, records.first, records.due)) return false;
-  std::memmove(records.first, records.first + records.due,
-               held - records.due);
+  std::memmove(records.first, records.first + records.due, held - records.due);
   records.end -= records.due;
   records.due = write_block;
   return true;
@@ -371,10 +370,9 @@ bool drain_all(Records &records) {
 // pointers could otherwise alias it and force it through memory on every
 // record.
 template <std::size_t copy_step>
-ROWQUILL_HOT_LOOP const char *number_block(const char *block,
-                                           const std::uint32_t *ends,
-                                           std::size_t breaks,
-                                           Records &records, Count &count_io) {
+ROWQUILL_HOT_LOOP const char *
+number_block(const char *block, const std::uint32_t *ends, std::size_t breaks,
+             Records &records, Count &count_io) {
   Count count = count_io;
   const char *at = block;
   char *to = records.end;
@@ -453,8 +451,7 @@ bool may_be_same(const FileId &input, const FileId &output) {
     const char c = text[i];
     const int after =
         i + 1 < size ? static_cast<unsigned char>(text[i + 1]) : next;
-    if ((c == '\r' && after == '\n') || (c == '\x1a' && after == EOF))
-      continue;
+    if ((c == '\r' && after == '\n') || (c == '\x1a' && after == EOF)) continue;
     text[kept++] = c;
   }
   return kept;
@@ -638,12 +635,11 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
     const std::size_t tail = breaks > 0 ? ends[breaks - 1] : 0;
     ends[breaks] =
         static_cast<std::uint32_t>(tail + cuttable(available - tail, ended));
-    const char *at =
-        got < short_copy * (breaks + 1)
-            ? number_block<short_copy>(input.data(), ends.data(), breaks,
-                                       records, count)
-            : number_block<slack>(input.data(), ends.data(), breaks, records,
-                                  count);
+    const char *at = got < short_copy * (breaks + 1)
+                         ? number_block<short_copy>(input.data(), ends.data(),
+                                                    breaks, records, count)
+                         : number_block<slack>(input.data(), ends.data(),
+                                               breaks, records, count);
     if (at == nullptr) return failed | write_failed;
     carried = static_cast<std::size_t>(input.data() + available - at);
     std::memmove(input.data(), at, carried);
@@ -713,8 +709,7 @@ int createfile(const char *in_path, const char *out_path, int mode) {
   Records records{out.get(), buffer.data(), buffer.data(), write_block};
   char digits[number_text_size];
   Count count = start_count(digits);
-  int failed =
-      number_lines(in.get(), live, records, count, mode > 0, console);
+  int failed = number_lines(in.get(), live, records, count, mode > 0, console);
   in.reset();
   // A full disk often shows only when the file is closed.
   if (std::fclose(out.release()) != 0) failed |= write_failed;
