@@ -262,6 +262,38 @@ TEST_F(Fault, FifoInputIsReadToItsEnd) {
   EXPECT_TRUE(read_file(path("out")) == numbered(input));
 }
 
+// The file system is written in whole blocks at aligned offsets: every
+// write but the last is of one size, a power of two, and the bytes add up.
+TEST_F(Fault, RecordsLeaveInWholeAlignedBlocks) {
+  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  const std::string input = lines_input(150000);
+  write_file(path("in"), input);
+  Launch launch;
+  launch.args = {path("in"), path("out")};
+  launch.wrapper = {"strace",    "-o", path("writes.log"), "-P",
+                    path("out"), "-e", "trace=write"};
+  ASSERT_EQ(run(launch).status, 0);
+  std::vector<long long> sizes;
+  std::ifstream log(path("writes.log"));
+  for (std::string line; std::getline(log, line);)
+    if (line.rfind("write(", 0) == 0)
+      sizes.push_back(std::stoll(line.substr(line.rfind('=') + 1)));
+  const std::string expected = numbered(input);
+  ASSERT_GE(sizes.size(), 3u);
+  const long long block = sizes.front();
+  EXPECT_EQ(block & (block - 1), 0) << block << " is not a power of two";
+  long long total = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    if (i + 1 < sizes.size()) {
+      EXPECT_EQ(sizes[i], block) << "write " << i;
+    }
+    total += sizes[i];
+  }
+  EXPECT_LE(sizes.back(), block);
+  EXPECT_EQ(total, static_cast<long long>(expected.size()));
+  EXPECT_TRUE(read_file(path("out")) == expected);
+}
+
 TEST_F(Fault, MemoryDoesNotGrowWithALongLine) {
   // Measured by GNU time: a child forked from this test would count the
   // test's own pages in its peak.

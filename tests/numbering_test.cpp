@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,6 +36,34 @@ TEST(Numbering, WidensAtEveryPowerOfTenLikePrintf) {
       }
     }
     EXPECT_EQ(std::string(count_text(count)), std::to_string(from + 24));
+  }
+}
+
+// Windows reads a file as stored and translates its line ends itself, a
+// block at a time; what a block's last byte means depends on the next one.
+TEST(DosText, LineEndsAndCtrlZAsTheWindowsBuildReadsThem) {
+  struct Row {
+    std::string block;
+    int next; // the byte after the block, EOF at the end of the file
+    std::string kept;
+  };
+  const std::vector<Row> rows = {
+      {"one\r\ntw\x1ao\r\nthree\r\n", EOF, "one\ntw\x1ao\nthree\n"},
+      {"\x1a\r\nlater\r\n", EOF, "\x1a\nlater\n"},
+      {"last\r\n\x1a", EOF, "last\n"},
+      {"two\x1a\x1a", EOF, "two\x1a"},
+      {"mid\x1a", 'x', "mid\x1a"},
+      {"split\r", '\n', "split"},
+      {"lone\r", 'x', "lone\r"},
+      {"lone at end\r", EOF, "lone at end\r"},
+      {"\r\r\n\ra", EOF, "\r\n\ra"},
+      {std::string("nul\0\r\n", 6), EOF, std::string("nul\0\n", 5)},
+      {"", EOF, ""},
+  };
+  for (const Row &row : rows) {
+    std::string text = row.block;
+    text.resize(from_dos_text(text.data(), text.size(), row.next));
+    EXPECT_EQ(text, row.kept) << "block " << testing::PrintToString(row.block);
   }
 }
 
