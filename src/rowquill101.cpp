@@ -27,6 +27,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -492,6 +493,10 @@ std::ptrdiff_t read_available(std::FILE *in, char *to, std::size_t size) {
   return _read(_fileno(in), to, static_cast<unsigned>(size));
 }
 
+// Whether a live input's next read would return at once. Windows: taken as
+// never, so every read's records leave before the next.
+bool more_at_hand(std::FILE * /*in*/) { return false; }
+
 // A file is read as stored and its line ends translated here, so that a
 // Ctrl+Z inside it does not end it.
 void read_as_stored(std::FILE *in) {
@@ -529,6 +534,13 @@ std::ptrdiff_t read_available(std::FILE *in, char *to, std::size_t size) {
     const ssize_t got = read(fileno(in), to, size);
     if (got >= 0 || errno != EINTR) return got;
   }
+}
+
+// A stream that is already ahead of the copy (a fast pipe) need not be
+// flushed after every read: its records still leave in whole blocks.
+bool more_at_hand(std::FILE *in) {
+  pollfd ready{fileno(in), POLLIN, 0};
+  return poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
 }
 
 // Nothing is translated.
@@ -643,7 +655,7 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
     if (at == nullptr) return failed | write_failed;
     carried = static_cast<std::size_t>(input.data() + available - at);
     std::memmove(input.data(), at, carried);
-    if (live) {
+    if (live && !ended && !more_at_hand(in)) {
       if (!drain_all(records)) return failed | write_failed;
       flush_console(console);
     }
