@@ -302,6 +302,20 @@ INSTANTIATE_TEST_SUITE_P(
                    Console::closed,
                    false,
                    true,
+                   1},
+        // The input and the file take the lowest free descriptors: the
+        // echo must not follow descriptor 1 into the file.
+        ConsoleRow{"ConsoleAndStdinClosedEchoOnly",
+                   {"in", "out", "-f"},
+                   Console::closed,
+                   false,
+                   true,
+                   1},
+        ConsoleRow{"ConsoleAndStdinClosedEchoAll",
+                   {"in", "out", "-a"},
+                   Console::closed,
+                   false,
+                   true,
                    1}),
     [](const auto &info) { return info.param.name; });
 
