@@ -5,12 +5,14 @@
 // nothing invented, nothing out of order.
 #include "support.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -260,6 +262,44 @@ TEST_F(Fault, FifoInputIsReadToItsEnd) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, info_block("fifo", "out", pieces(input)));
   EXPECT_TRUE(read_file(path("out")) == numbered(input));
+}
+
+// A live input that fails mid-stream ends as a file does: what was read is
+// echoed, numbered and counted, and the read error is the last line.
+TEST_F(Fault, ReadErrorOnALiveInput) {
+  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  const std::string input = lines_input(50000);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  // The writer's pipe breaks when rowquill stops reading.
+  const auto saved = std::signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&] {
+    std::ofstream fifo(path("fifo"), std::ios::binary);
+    fifo.write(input.data(), static_cast<std::streamsize>(input.size()));
+  });
+  Launch launch;
+  launch.args = {path("fifo"), path("out"), "-a"};
+  launch.wrapper = {
+      "strace",     "-o",         "/dev/null",
+      "-P",         path("fifo"), "-e",
+      "trace=read", "-e",         "inject=read:error=EIO:when=3+"};
+  const Result r = run(launch);
+  // The writer may be left with a FIFO no one reads.
+  const int unblock = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  if (unblock >= 0) close(unblock);
+  std::signal(SIGPIPE, saved);
+
+  EXPECT_EQ(r.status, 1);
+  const auto marker = r.out.find("[EOF]\n\n");
+  ASSERT_NE(marker, std::string::npos);
+  const std::string echoed = r.out.substr(0, marker);
+  EXPECT_FALSE(echoed.empty());
+  EXPECT_EQ(input.compare(0, echoed.size(), echoed), 0) << "echo is a prefix";
+  EXPECT_TRUE(read_file(path("out")) == numbered(echoed));
+  EXPECT_EQ(r.out.substr(marker),
+            "[EOF]\n\n" +
+                info_block(path("fifo"), path("out"), pieces(echoed)) +
+                "Error! Read " + path("fifo") + ".\n");
 }
 
 // The file system is written in whole blocks at aligned offsets: every
