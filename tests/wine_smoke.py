@@ -1,15 +1,25 @@
 #!/usr/bin/env python3
-"""Smoke table for the 32-bit Windows build, run under wine.
+"""Smoke tables for the 32-bit Windows build, run under wine.
 
-On Windows the C library's text mode reads "\\r\\n" as one "\\n" and writes
-"\\n" as "\\r\\n", in the files and on the console; the program does nothing
-of its own about it. Each row: arguments, input bytes, expected console
-bytes, expected file bytes (None: no file), exit status.
+On Windows a CRLF in a file is read as one line break and each line break is
+written as CRLF, in the files and on the console. The first table starts the
+program straight from wine. Each row: arguments, input bytes, expected
+console bytes, expected file bytes (None: no file), exit status.
 
-usage: wine_smoke.py path/to/rowquill.exe
+The second table types each command at a command prompt on the Japanese code
+page, as a person there would: a batch file written in cp932, run by
+`wine cmd /c`, so that the program gets its arguments in cp932. Run it under
+LANG=ja_JP.UTF-8 (so that wine's ANSI code page is 932; the locale comes
+from `localedef -i ja_JP -f UTF-8 ja_JP.UTF-8`). Each row: what is typed
+after the program's name, the folder's files before, the console bytes
+expected, the files that change, exit status. The folder must hold exactly
+the expected files afterwards, byte for byte.
+
+usage: LANG=ja_JP.UTF-8 wine_smoke.py path/to/rowquill.exe
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -78,41 +88,360 @@ def rows():
     return table
 
 
+def run_direct(exe, env, work):
+    """The first table; returns the number of rows that failed."""
+    failures = 0
+    for args, text, console, file, status in rows():
+        for name in ("in.txt", "out.txt"):
+            if os.path.exists(os.path.join(work, name)):
+                os.remove(os.path.join(work, name))
+        if text is not None:
+            with open(os.path.join(work, "in.txt"), "wb") as f:
+                f.write(crlf(text))  # a Windows text file
+        r = subprocess.run(["wine", exe] + args, cwd=work, env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True)
+        problems = []
+        if r.returncode != status:
+            problems.append(f"exit status {r.returncode}, expected {status}")
+        if r.stdout != crlf(console):
+            problems.append(f"console {r.stdout[:120]!r}... differs")
+        out = os.path.join(work, "out.txt")
+        if file is None:
+            if os.path.exists(out):
+                problems.append("an output file was created")
+        else:
+            with open(out, "rb") as f:
+                if f.read() != crlf(file):
+                    problems.append("the numbered file differs")
+        label = " ".join(args) or "(no arguments)"
+        if problems:
+            failures += 1
+            print(f"FAIL rowquill.exe {label}: " + "; ".join(problems))
+        else:
+            print(f"ok   rowquill.exe {label}")
+    return failures
+
+
+# The second table. Names and messages are bytes in cp932, the Japanese code
+# page: what the prompt hands the program and what it prints back.
+CP = "cp932"
+FOLDER = ("folder",)  # a row's entry that is a folder, not a file
+READ_BLOCK = 1 << 16  # how much of a file the program reads at a time
+
+
+def hard_link(target):
+    return ("hard link", target)
+
+
+def symbolic_link(target):
+    return ("symbolic link", target)
+
+
+# Arguments that name a file of the row's folder another way; what is typed
+# is found as the row runs.
+def absolute(name):
+    return ("absolute", name)  # Z:\...\name
+
+
+def short(name):
+    return ("short", name)  # the 8.3 name that `dir /x` shows
+
+
+def said(text):
+    """Console bytes: text in cp932, each "\n" written as CRLF. {1} and {2}
+    stand for the first and second argument as typed."""
+    return crlf(text.encode(CP))
+
+
+def block_of(lines):
+    return said("Input-file : {1}\nOutput-file : {2}\nLine(s) : %d\n" % lines)
+
+
+def copy_row(inp, out, text, raw=None, before=None):
+    """`rowquill inp out -a` on a file read as `text`: stored as `raw`, by
+    default text with CRLF line ends. Folders named in inp or out must be in
+    `before`."""
+    file, n = numbered(text)
+    files = dict(before or {})
+    files[inp.replace("\\", "/")] = crlf(text) if raw is None else raw
+    return ([inp, out, "-a"], files, crlf(text) + said("[EOF]\n\n") + block_of(n),
+            {out.replace("\\", "/"): crlf(file)}, 0)
+
+
+def spellings(name):
+    """The ways to type `name`, in its own folder, that reach it."""
+    yield name
+    yield ".\\" + name
+    yield absolute(name)
+    if name.upper() != name:
+        yield name.upper()
+    yield short(name)
+
+
+def typed_rows():
+    table = []
+    # Japanese names, some of whose characters end in the byte of "\"
+    # (0x5C): 表 is 0x95 0x5C, ソ is 0x83 0x5C. The text holds both and a
+    # real "\".
+    jp = "日本語の行\n表示ソフト\\予定表\n".encode(CP)
+    table += [
+        copy_row("日本語.txt", "出力.num", jp),
+        copy_row("表.txt", "ソ.txt", jp),
+        copy_row("表", "ソ", jp),
+        copy_row("表\\ソ.txt", "表\\表.num", jp, before={"表": FOLDER}),
+    ]
+
+    # The same file under every spelling, each way round: refused, the file
+    # left as it was.
+    options = ([], ["-a"], ["-d"], ["-f"])
+    for name in ("Memo.txt", "LongFileName.txt", "日本語.txt", "Memo日本.txt",
+                 "表.txt", "ソ"):
+        content = ("%s の中身\n表示ソフト\n" % name).encode(CP).replace(b"\n", b"\r\n")
+        for other in spellings(name):
+            for inp, out in [(name, other)] + ([(other, name)] if other != name else []):
+                table.append(([inp, out] + options[len(table) % 4], {name: content},
+                              said("Error! Same file {2}.\n"), {}, 1))
+    content = "元の中身\r\n".encode(CP)
+    for first, second, link in (("日本語.txt", "リンク.txt", hard_link),
+                                ("日本語.txt", "リンク.txt", symbolic_link),
+                                ("in.txt", "link.txt", hard_link),
+                                ("in.txt", "link.txt", symbolic_link)):
+        before = {first: content, second: link(first)}
+        table += [([first, second, "-a"], before, said("Error! Same file {2}.\n"), {}, 1),
+                  ([second, first], before, said("Error! Same file {2}.\n"), {}, 1)]
+
+    # Folders and names that are not there: no output is created.
+    no_input = said("Error! No {1}.\n")
+    table += [
+        (["フォルダ", "出力.txt"], {"フォルダ": FOLDER}, no_input, {}, 1),
+        (["フォルダ\\", "出力.txt", "-a"], {"フォルダ": FOLDER}, no_input, {}, 1),
+        (["表", "ソ.txt", "-a"], {"表": FOLDER}, no_input, {}, 1),
+        (["無い.txt", "出力.txt", "-a"], {}, no_input, {}, 1),
+        (["表.txt", "出力.txt"], {"ソ.txt": b"x\r\n"}, no_input, {}, 1),
+    ]
+
+    # A wildcard pattern is a name like any other, and no file is called
+    # that: nothing is read, created or emptied.
+    two = {"a.txt": b"first\r\n", "b.txt": b"second\r\n"}
+    two_jp = {"日本語.txt": jp.replace(b"\n", b"\r\n"), "日本.txt": b"second\r\n"}
+    cannot_create = said("Error! Fall create {2}.\n")
+    table += [
+        (["*.txt"], two, said("Error! Strange Command!\n"), {}, 1),
+        (["*.txt", "out.num"], two, no_input, {}, 1),
+        (["*.txt", "*.txt", "-a"], two, no_input, {}, 1),
+        (["?.txt", "b.txt"], two, no_input, {}, 1),
+        (["a.txt", "*.txt"], two, cannot_create, {}, 1),
+        (["a.txt", "?.txt", "-a"], two, cannot_create, {}, 1),
+        (["日*.txt", "出力.txt", "-a"], two_jp, no_input, {}, 1),
+        (["日本語.txt", "日*.txt"], two_jp, cannot_create, {}, 1),
+    ]
+
+    # Every byte up to the file's end is numbered and echoed, Ctrl+Z (0x1A)
+    # included; only a Ctrl+Z that is the very last byte is an old
+    # end-of-file mark, and dropped. CRLF is one line break wherever the
+    # read blocks cut it; a lone CR is kept.
+    table.append((["in.txt", "out.num", "-a"], {"in.txt": b"one\r\ntw\x1ao\r\nthree\r\n"},
+                  b"one\r\ntw\x1ao\r\nthree\r\n[EOF]\r\n\r\nInput-file : in.txt\r\n"
+                  b"Output-file : out.num\r\nLine(s) : 3\r\n",
+                  {"out.num": b"    1|one\r\n    2|tw\x1ao\r\n    3|three\r\n"}, 0))
+    for text, raw in (
+            (b"one\n\x1atwo\nthree\n", None),
+            (b"\x1a\none\n", None),
+            (b"one\n\x1a\n", None),
+            (b"one\ntwo\n", b"one\r\ntwo\r\n\x1a"),
+            (b"one\ntwo", b"one\r\ntwo\x1a"),
+            (b"one\n\x1a", b"one\r\n\x1a\x1a"),
+            (b"", b"\x1a"),
+            (b"one\rtwo\nthree\r", None),
+            (b"a\r\nb\n", None),
+            (b"x" * 510 + b"\n" + b"y" * 511 + b"\n" + b"z" * 1022 + b"\n", None)):
+        table.append(copy_row("in.txt", "out.num", text, raw))
+    # Where the first read block ends: the stored bytes from its last one on.
+    edge = READ_BLOCK - 1
+    lines = []
+    stored = 0
+    while stored < edge - 20:
+        lines.append(b"line %d\n" % len(lines))
+        stored += len(lines[-1]) + 1
+    short_lines = b"".join(lines)
+    short_lines += b"y" * (edge - stored) + b"\nafter\n"
+    for text, raw, from_edge in (
+            (b"w" * edge + b"\x1amore\n", None, b"\x1amore\r\n"),
+            (b"t" * (edge - 1) + b"\n\x1amore\n", None, b"\n\x1amore\r\n"),
+            (b"v" * (edge - 2) + b"\n", b"v" * (edge - 2) + b"\r\n\x1a", b"\x1a"),
+            (b"u" * (edge - 1) + b"\n", b"u" * (edge - 1) + b"\r\n\x1a", b"\n\x1a"),
+            (b"x" * edge + b"\nafter\n", None, b"\r\nafter\r\n"),
+            (short_lines, None, b"\r\nafter\r\n"),
+            (b"z" * edge + b"\rnext\n", None, b"\rnext\r\n")):
+        table.append(copy_row("in.txt", "out.num", text, raw))
+        assert table[-1][1]["in.txt"][edge:] == from_edge
+    return table
+
+
+def winpath(path):
+    """The name wine gives a Unix path (its drive Z: is the root)."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def at_prompt(work, folder, lines, env):
+    """Types `lines` at a command prompt in `folder`; returns what the
+    prompt itself printed. That goes to a file, not a pipe: a wineserver
+    that a run starts keeps its pipes open until it exits, seconds later."""
+    bat = os.path.join(work, "typed.bat")
+    with open(bat, "wb") as f:
+        f.write("\r\n".join(["@echo off", "cd /d " + winpath(folder)] + lines + [""]).encode(CP))
+    with open(os.path.join(work, "prompt.txt"), "w+b") as said_there:
+        subprocess.run(["wine", "cmd", "/c", winpath(bat)], env=env, stdin=subprocess.DEVNULL,
+                       stdout=said_there, stderr=subprocess.STDOUT, timeout=120)
+        said_there.seek(0)
+        return said_there.read()
+
+
+def lay_out(folder, files):
+    for name, what in files.items():
+        path = os.path.join(folder, name)
+        if not isinstance(what, tuple):
+            with open(path, "wb") as f:
+                f.write(what)
+        elif what == FOLDER:
+            os.makedirs(path)
+        elif what[0] == "hard link":
+            os.link(os.path.join(folder, what[1]), path)
+        else:
+            os.symlink(what[1], path)
+
+
+def found(folder):
+    """Everything in `folder`, as lay_out takes it (a hard link shows as the
+    bytes it reaches)."""
+    seen = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            key = os.path.relpath(path, folder)
+            if os.path.islink(path):
+                seen[key] = symbolic_link(os.readlink(path))
+            elif os.path.isdir(path):
+                seen[key] = FOLDER
+            else:
+                with open(path, "rb") as f:
+                    seen[key] = f.read()
+    return seen
+
+
+def spelled(arg, folder, work, env):
+    """What is typed for `arg`; None when wine has no such spelling."""
+    if isinstance(arg, str):
+        return arg
+    kind, name = arg
+    if kind == "absolute":
+        return winpath(os.path.join(folder, name))
+    listing = os.path.join(work, "listing.txt")
+    at_prompt(work, folder, ['dir /x > "%s"' % winpath(listing)], env)
+    with open(listing, "rb") as f:
+        for line in f.read().decode(CP, "replace").splitlines():
+            words = line.split()
+            if len(words) >= 5 and words[-1] == name and "~" in words[-2]:
+                return words[-2]
+    return None
+
+
+def difference(got, want):
+    """Where two contents part, for a failure's message."""
+    if isinstance(got, tuple) or isinstance(want, tuple):
+        return f"is {got!r}, expected {want!r}"
+    at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+    return (f"differs from byte {at} on: {got[at:at + 40]!r}, expected {want[at:at + 40]!r} "
+            f"({len(got)} bytes, expected {len(want)})")
+
+
+def described(stored):
+    if len(stored) <= 40:
+        return repr(stored)
+    return f"{len(stored)} bytes, {stored[:12]!r}...{stored[-12:]!r}"
+
+
+def run_typed(exe, env, work):
+    """The second table; returns the number of rows that failed."""
+    folder = os.path.join(work, "folder")
+    os.makedirs(folder)
+    at_prompt(work, folder, ["type nul > 日本.txt"], env)
+    if not os.path.exists(os.path.join(folder, "日本.txt")):
+        print(f"FAIL the command prompt does not type in cp932, so none of the "
+              f"{len(typed_rows())} rows typed there ran: run under LANG=ja_JP.UTF-8 "
+              f"(localedef -i ja_JP -f UTF-8 ja_JP.UTF-8)")
+        return 1
+    failures = 0
+    console_file = os.path.join(work, "console.txt")
+    status_file = os.path.join(work, "status.txt")
+    for args, before, console, after, status in typed_rows():
+        shutil.rmtree(folder)
+        os.makedirs(folder)
+        lay_out(folder, before)
+        typed = [spelled(arg, folder, work, env) for arg in args]
+        if None in typed:
+            name = args[typed.index(None)][1]
+            label = " ".join(arg if arg is not None else f"(8.3 name of {name})" for arg in typed)
+            print(f"skip rowquill.exe {label}: `dir /x` shows no 8.3 name for {name}")
+            continue
+        label = " ".join(typed)
+        if status == 0:  # the copies differ in what they read
+            label += f"  ({args[0]}: {described(before[args[0].replace(chr(92), '/')])})"
+        for path in (console_file, status_file):
+            if os.path.exists(path):
+                os.remove(path)
+        quoted = " ".join(f'"{arg}"' if " " in arg else arg for arg in typed)
+        r = at_prompt(work, folder, [
+            f'"{winpath(exe)}" {quoted} > "{winpath(console_file)}"',
+            f'> "{winpath(status_file)}" echo %ERRORLEVEL%'], env)
+        for n, arg in enumerate(typed[:2], 1):
+            console = console.replace(b"{%d}" % n, arg.encode(CP))
+        expected = {}
+        for name, what in before.items():
+            expected[name] = before[what[1]] if what[:1] == ("hard link",) else what
+        expected.update(after)
+        problems = []
+        try:
+            with open(status_file, "rb") as f:
+                got_status = int(f.read().strip())
+            with open(console_file, "rb") as f:
+                got_console = f.read()
+        except (OSError, ValueError) as e:
+            problems.append(f"the prompt did not run it ({e}; it said {r[:200]!r})")
+        else:
+            if got_status != status:
+                problems.append(f"exit status {got_status}, expected {status}")
+            if got_console != console:
+                problems.append("console " + difference(got_console, console))
+        there = found(folder)
+        for name in sorted(set(expected) | set(there)):
+            if name not in there:
+                problems.append(f"{name} is gone")
+            elif name not in expected:
+                problems.append(f"{name} was created")
+            elif there[name] != expected[name]:
+                problems.append(f"{name} " + difference(there[name], expected[name]))
+        if problems:
+            failures += 1
+            print(f"FAIL rowquill.exe {label}: " + "; ".join(problems))
+        else:
+            print(f"ok   rowquill.exe {label}")
+    print(f"{failures} of {len(typed_rows())} rows typed at the prompt failed")
+    return failures
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     env = dict(os.environ, WINEDEBUG="-all")
-    failures = 0
+    # Makes the wine prefix on a first run, and starts a wineserver that
+    # holds none of the pipes the first table reads the console through.
+    subprocess.run(["wine", "cmd", "/c", "rem"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
     with tempfile.TemporaryDirectory(prefix="rowquill-wine-") as work:
-        for args, text, console, file, status in rows():
-            for name in ("in.txt", "out.txt"):
-                if os.path.exists(os.path.join(work, name)):
-                    os.remove(os.path.join(work, name))
-            if text is not None:
-                with open(os.path.join(work, "in.txt"), "wb") as f:
-                    f.write(crlf(text))  # a Windows text file
-            r = subprocess.run(["wine", exe] + args, cwd=work, env=env,
-                               stdin=subprocess.DEVNULL, capture_output=True)
-            problems = []
-            if r.returncode != status:
-                problems.append(f"exit status {r.returncode}, expected {status}")
-            if r.stdout != crlf(console):
-                problems.append(f"console {r.stdout[:120]!r}... differs")
-            out = os.path.join(work, "out.txt")
-            if file is None:
-                if os.path.exists(out):
-                    problems.append("an output file was created")
-            else:
-                with open(out, "rb") as f:
-                    if f.read() != crlf(file):
-                        problems.append("the numbered file differs")
-            label = " ".join(args) or "(no arguments)"
-            if problems:
-                failures += 1
-                print(f"FAIL rowquill.exe {label}: " + "; ".join(problems))
-            else:
-                print(f"ok   rowquill.exe {label}")
-    print(f"{failures} of {len(rows())} rows failed")
-    sys.exit(1 if failures else 0)
+        failures = run_direct(exe, env, work)
+        print(f"{failures} of {len(rows())} rows started by wine failed")
+        typed_failures = run_typed(exe, env, work)
+    sys.exit(1 if failures or typed_failures else 0)
 
 
 if __name__ == "__main__":
