@@ -10,14 +10,29 @@ into a fresh output file:
   cat in > out                a plain copy of the input
   limit                       cat of a file as large as the numbered output:
                               writing those bytes at all costs this much
+  floor                       bench/floor.cpp: reads the input in 64 KiB
+                              freads and writes as many bytes as the
+                              numbered output in whole 256 KiB writes, with
+                              no per-line work: no one-thread stdio program
+                              numbering the lines can be faster
+  pipe                        cat in | rowquill /dev/stdin out: the same
+                              copy from a fast pipe, timed from cat's start
+                              to both ends (peak RSS is rowquill's)
 and prints the median seconds, MB/s of input, the ratio of each to the
-limit and to nl, and peak RSS. rowquill's file is checked against nl's
-wherever their formats coincide (no piece longer than 510 bytes).
+floor, the limit and nl, peak RSS, and the pipe's time over rowquill's.
+rowquill's file is checked against nl's wherever their formats coincide (no
+piece longer than 510 bytes), the pipe's file against rowquill's, and the
+floor's size against it.
 
 Then it checks that memory does not grow: a 1 KiB file, a 200 MiB single
 line, and /dev/zero for a few seconds.
 
-usage: bench.py [--size MiB] [--rounds N] [--only SHAPE,...] [--rowquill PATH] [--dir DIR]
+usage: bench.py [--size MiB] [--rounds N] [--only SHAPE,...] [--commands LABEL,...]
+                [--rowquill PATH] [--floor PATH] [--floor-read KiB]
+                [--floor-write KiB,...] [--dir DIR]
+
+--floor-write 256,1024 adds a floor row for each further write block
+("floor 1024K"); the ratios stay to the first.
 """
 
 import argparse
@@ -100,15 +115,30 @@ def generate(directory, size, only):
     return inputs
 
 
-def timed(argv, stdin=None, stdout=None):
-    """Seconds and peak RSS (KiB) of one run of argv."""
+def timed(argv, stdin=None, stdout=None, feed=None):
+    """Seconds and peak RSS (KiB) of one run of argv; with feed, of the
+    pipeline cat feed | argv, whose RSS is argv's."""
     with tempfile.NamedTemporaryFile("r") as rss:
         cmd = ["/usr/bin/time", "-f", "%M", "-o", rss.name] + argv
         fin = open(stdin, "rb") if stdin else subprocess.DEVNULL
         fout = open(stdout, "wb") if stdout else subprocess.DEVNULL
         try:
             start = time.perf_counter()
-            subprocess.run(cmd, stdin=fin, stdout=fout, check=True)
+            if feed:
+                cat = subprocess.Popen(["cat", feed], stdout=subprocess.PIPE)
+                try:
+                    # Only the two ends hold the pipe, so that cat sees
+                    # the reader go.
+                    run = subprocess.Popen(cmd, stdin=cat.stdout, stdout=fout)
+                    cat.stdout.close()
+                    run.wait()
+                finally:
+                    cat.wait()
+                if run.returncode or cat.returncode:
+                    raise subprocess.CalledProcessError(
+                        run.returncode or cat.returncode, ["cat", feed, "|"] + argv)
+            else:
+                subprocess.run(cmd, stdin=fin, stdout=fout, check=True)
             seconds = time.perf_counter() - start
         finally:
             if stdin:
@@ -118,15 +148,32 @@ def timed(argv, stdin=None, stdout=None):
         return seconds, int(rss.read().split()[-1])
 
 
-def commands(rowquill, src, out, limit):
-    return [
-        ("rowquill", [rowquill, src, out], None, None),
-        ("rowquill -f", [rowquill, src, out, "-f"], None, None),
-        ("nl", ["nl", "-ba", "-w5", "-s|", "-d", ""], src, out),
-        ("awk", ["awk", '{printf "%5d|%s\\n", NR, $0}'], src, out),
-        ("cat", ["cat"], src, out),
-        ("limit", ["cat"], limit, out),
+def floor_label(write_kib, first):
+    return "floor" if first else f"floor {write_kib}K"
+
+
+def commands(tools, src, out, limit):
+    """(label, argv, stdin, stdout, feed) of every command."""
+    rowquill = tools["rowquill"]
+    rows = [
+        ("rowquill", [rowquill, src, out], None, None, None),
+        ("rowquill -f", [rowquill, src, out, "-f"], None, None, None),
+        ("nl", ["nl", "-ba", "-w5", "-s|", "-d", ""], src, out, None),
+        ("awk", ["awk", '{printf "%5d|%s\\n", NR, $0}'], src, out, None),
+        ("cat", ["cat"], src, out, None),
+        ("limit", ["cat"], limit, out, None),
     ]
+    size = str(os.path.getsize(limit))
+    for i, write_kib in enumerate(tools["floor_write"]):
+        rows.append((floor_label(write_kib, i == 0),
+                     [tools["floor"], "-r", str(tools["floor_read"] * 1024),
+                      "-w", str(write_kib * 1024), src, out, size], None, None, None))
+    rows.append(("pipe", [rowquill, "/dev/stdin", out], None, None, src))
+    if tools["only"]:
+        # "floor" keeps every floor row.
+        rows = [row for row in rows if row[0] in tools["only"]
+                or row[0].split()[0] == "floor" and "floor" in tools["only"]]
+    return rows
 
 
 def remove(path):
@@ -134,7 +181,8 @@ def remove(path):
         os.remove(path)
 
 
-def bench_shape(rowquill, name, src, work, rounds):
+def bench_shape(tools, name, src, work, rounds):
+    rowquill = tools["rowquill"]
     out = os.path.join(work, "out")
     limit = os.path.join(work, "limit")
     remove(out)
@@ -142,17 +190,32 @@ def bench_shape(rowquill, name, src, work, rounds):
     os.replace(out, limit)
 
     results = {}
-    order = commands(rowquill, src, out, limit)
+    order = commands(tools, src, out, limit)
     for turn in range(rounds):
         # Each round starts at another command, so none always follows the
         # largest write.
-        for label, argv, stdin, stdout in order[turn:] + order[:turn]:
+        turn %= len(order)
+        for label, argv, stdin, stdout, feed in order[turn:] + order[:turn]:
             remove(out)  # truncating a large old file is not the tool's time
             os.sync()    # nor is writing back what the last command left
-            seconds, rss = timed(argv, stdin, stdout)
+            seconds, rss = timed(argv, stdin, stdout, feed)
             entry = results.setdefault(label, ([], []))
             entry[0].append(seconds)
             entry[1].append(rss)
+
+    # Once more, untimed, to see that each wrote what it should.
+    checks = []
+    for label, argv, stdin, stdout, feed in order:
+        if label == "pipe":
+            remove(out)
+            timed(argv, stdin, stdout, feed)
+            equal = subprocess.run(["cmp", "-s", out, limit]).returncode == 0
+            checks.append("pipe's file equals rowquill's: " + ("yes" if equal else "NO"))
+        elif label == "floor":
+            remove(out)
+            timed(argv, stdin, stdout, feed)
+            equal = os.path.getsize(out) == os.path.getsize(limit)
+            checks.append("floor's size equals it: " + ("yes" if equal else "NO"))
 
     same = "n/a (pieces over 510 bytes)"
     has_long = subprocess.run(["awk", "length > 510 {exit 1}", src]).returncode
@@ -165,17 +228,24 @@ def bench_shape(rowquill, name, src, work, rounds):
             else "NO: rowquill's file differs from nl's"
     remove(out)
     remove(limit)
-    return results, same
+    return results, "; ".join([f"rowquill's file equals nl's: {same}"] + checks)
 
 
-def print_table(name, size, results, same):
+def print_table(name, size, results, checks):
     median = {k: statistics.median(v[0]) for k, v in results.items()}
-    print(f"\n{name}: {size / MiB:.0f} MiB in; rowquill's file equals nl's: {same}")
-    print(f"  {'command':<12} {'median s':>9} {'MB/s':>8} {'/limit':>7} {'/nl':>6} {'peak RSS':>10}")
+
+    def ratio(s, to, width):
+        return f"{s / median[to]:{width}.2f}" if to in median else f"{'-':>{width}}"
+
+    print(f"\n{name}: {size / MiB:.0f} MiB in; {checks}")
+    print(f"  {'command':<12} {'median s':>9} {'MB/s':>8} {'/floor':>7} {'/limit':>7}"
+          f" {'/nl':>6} {'peak RSS':>10}")
     for label, (_, rss) in results.items():
         s = median[label]
-        print(f"  {label:<12} {s:9.3f} {size / 1e6 / s:8.0f} {s / median['limit']:7.2f}"
-              f" {s / median['nl']:6.2f} {max(rss) / 1024:8.1f} MiB")
+        print(f"  {label:<12} {s:9.3f} {size / 1e6 / s:8.0f} {ratio(s, 'floor', 7)}"
+              f" {ratio(s, 'limit', 7)} {ratio(s, 'nl', 6)} {max(rss) / 1024:8.1f} MiB")
+    if "pipe" in median and "rowquill" in median:
+        print(f"  pipe/rowquill {median['pipe'] / median['rowquill']:.2f}")
 
 
 def memory_checks(rowquill, work):
@@ -212,20 +282,34 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--rowquill", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "build", "rowquill"))
+    parser.add_argument("--floor", default=None,
+                        help="the floor program (bench/rowquill_floor beside --rowquill)")
+    parser.add_argument("--floor-read", type=int, default=64, help="its read block, KiB (64)")
+    parser.add_argument("--floor-write", default="256",
+                        help="its write blocks, KiB, a row each; ratios to the first (256)")
     parser.add_argument("--dir", default=None, help="where inputs go (a temporary folder)")
     parser.add_argument("--only", default="", help="shapes to run, by first word: source-like,short,8,real")
+    parser.add_argument("--commands", default="",
+                        help="rows to run, by label: rowquill,'rowquill -f',nl,awk,cat,limit,floor,pipe (all)")
     args = parser.parse_args()
     rowquill = os.path.abspath(args.rowquill)
     if not os.access(rowquill, os.X_OK):
         sys.exit(f"no rowquill at {rowquill}: build it first")
+    floor = os.path.abspath(args.floor or os.path.join(
+        os.path.dirname(rowquill), "bench", "rowquill_floor"))
+    if not os.access(floor, os.X_OK):
+        sys.exit(f"no floor program at {floor}: build it first (cmake --build build)")
+    tools = {"rowquill": rowquill, "floor": floor, "floor_read": args.floor_read,
+             "floor_write": [int(k) for k in args.floor_write.split(",")],
+             "only": set(filter(None, args.commands.split(",")))}
     work = tempfile.mkdtemp(prefix="rowquill-bench-", dir=args.dir)
     try:
         print(f"{os.cpu_count()} cores; {args.size} MiB per input; "
               f"median of {args.rounds} interleaved rounds")
         only = set(filter(None, args.only.split(",")))
         for name, src in generate(work, args.size * MiB, only):
-            results, same = bench_shape(rowquill, name, src, work, args.rounds)
-            print_table(name, os.path.getsize(src), results, same)
+            results, checks = bench_shape(tools, name, src, work, args.rounds)
+            print_table(name, os.path.getsize(src), results, checks)
             os.remove(src)
         memory_checks(rowquill, work)
     finally:

@@ -1,0 +1,135 @@
+// The floor of a one-thread stdio copy that numbers lines: it reads the
+// input in blocks and writes a given number of bytes in whole blocks, and
+// does nothing per line. No numbering program built the same way can be
+// faster, so bench.py times it beside rowquill.
+//
+// usage: rowquill_floor [-r READ_BYTES] [-w WRITE_BYTES] IN OUT BYTES
+//
+// BYTES is the size of the numbered file (bench.py takes it from rowquill's
+// own output). The output grows with the input, in the ratio BYTES to the
+// input's size, so that reads and writes alternate as they do in rowquill
+// and memory stays at the two blocks. Its bytes are the input's, copied
+// from the read block into the write block (repeated where the output
+// outgrows the input), because any numbering copy has to move every byte
+// from one buffer to the other at least once.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
+
+int fail(const char *what, const char *path) {
+  std::fprintf(stderr, "rowquill_floor: %s %s: %s\n", what, path,
+               std::strerror(errno));
+  return 1;
+}
+
+bool parse_size(const char *text, std::uint64_t &size) {
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-')
+    return false;
+  size = value;
+  return true;
+}
+
+int usage() {
+  std::fputs("usage: rowquill_floor [-r READ_BYTES] [-w WRITE_BYTES] IN OUT "
+             "BYTES\n",
+             stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  std::uint64_t read_block = 1 << 16;
+  std::uint64_t write_block = 1 << 18;
+  int arg = 1;
+  for (; arg + 1 < argc && argv[arg][0] == '-'; arg += 2) {
+    std::uint64_t *which = nullptr;
+    if (std::strcmp(argv[arg], "-r") == 0) which = &read_block;
+    if (std::strcmp(argv[arg], "-w") == 0) which = &write_block;
+    if (which == nullptr || !parse_size(argv[arg + 1], *which) || *which == 0)
+      return usage();
+  }
+  std::uint64_t total = 0;
+  if (argc - arg != 3 || !parse_size(argv[arg + 2], total)) return usage();
+  const char *in_path = argv[arg];
+  const char *out_path = argv[arg + 1];
+
+  File in{std::fopen(in_path, "rb"), &std::fclose};
+  if (!in) return fail("cannot open", in_path);
+  // The output's pace needs the input's size; an input of unknown size
+  // (a pipe) gets all of its output at the end.
+  struct stat info {};
+  std::uint64_t in_size = 0;
+  if (fstat(fileno(in.get()), &info) == 0 && S_ISREG(info.st_mode))
+    in_size = static_cast<std::uint64_t>(info.st_size);
+  File out{std::fopen(out_path, "wb"), &std::fclose};
+  if (!out) return fail("cannot create", out_path);
+  // Whole blocks written by length, as rowquill writes them.
+  if (std::setvbuf(out.get(), nullptr, _IONBF, 0) != 0)
+    return fail("cannot unbuffer", out_path);
+
+  std::vector<char> from(read_block);
+  std::vector<char> to(write_block);
+  std::size_t filled = 0;    // bytes waiting in `to`
+  std::uint64_t written = 0; // bytes handed to the file, and waiting
+  std::uint64_t read = 0;
+  std::size_t got = 0;       // bytes of the last read, the copy's source
+  bool ok = true;
+
+  // Fills the write block from the last read up to `due` output bytes in
+  // all, writing every block that fills.
+  auto produce = [&](std::uint64_t due) {
+    std::size_t source = 0;
+    while (ok && written < due) {
+      std::size_t step = static_cast<std::size_t>(
+          std::min<std::uint64_t>(due - written, to.size() - filled));
+      if (got > 0) {
+        step = std::min(step, got - source);
+        std::memcpy(to.data() + filled, from.data() + source, step);
+        source = (source + step) % got;
+      }
+      filled += step;
+      written += step;
+      if (filled == to.size()) {
+        ok = std::fwrite(to.data(), 1, filled, out.get()) == filled;
+        filled = 0;
+      }
+    }
+  };
+
+  while (ok) {
+    const std::size_t n = std::fread(from.data(), 1, from.size(), in.get());
+    if (n == 0) break;
+    got = n;
+    read += n;
+    if (in_size > 0) {
+      // The last read may find the file grown; never pass the total early.
+      const double share = static_cast<double>(std::min(read, in_size)) /
+                           static_cast<double>(in_size);
+      produce(std::min(total, static_cast<std::uint64_t>(
+                                  share * static_cast<double>(total))));
+    }
+  }
+  if (std::ferror(in.get()) != 0) return fail("cannot read", in_path);
+  produce(total);
+  if (ok && filled > 0)
+    ok = std::fwrite(to.data(), 1, filled, out.get()) == filled;
+  if (!ok) return fail("cannot write", out_path);
+  if (std::fclose(out.release()) != 0) return fail("cannot close", out_path);
+  return 0;
+}
