@@ -271,7 +271,9 @@ def memory_checks(rowquill, work):
                                  rowquill, "/dev/zero", "/dev/null"],
                                 stdout=subprocess.DEVNULL)
         time.sleep(3)
-        subprocess.run(["pkill", "-INT", "-P", str(proc.pid)])
+        # TERM, not INT: a run started in the background without job
+        # control inherits an ignored SIGINT.
+        subprocess.run(["pkill", "-TERM", "-P", str(proc.pid)])
         proc.wait()
         print(f"  {'/dev/zero for 3 s':<22} {int(rss.read().split()[-1]) / 1024:6.1f} MiB")
 
