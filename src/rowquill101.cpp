@@ -525,7 +525,13 @@ FileId identify(int fd) {
 int open_unemptied(const char *path) {
   return open(path, O_WRONLY | O_CREAT, 0666);
 }
-bool empty_file(int fd) { return ftruncate(fd, 0) == 0; }
+// An empty file is left as it is: truncating it anyway would make ext4
+// write the whole new file back at close (its guard for files replaced by
+// truncation), which costs a tenth of the copy's time.
+bool empty_file(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && (st.st_size == 0 || ftruncate(fd, 0) == 0);
+}
 std::FILE *write_stream(int fd) { return fdopen(fd, "w"); }
 void close_descriptor(int fd) { static_cast<void>(close(fd)); }
 
