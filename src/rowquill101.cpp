@@ -218,7 +218,14 @@ struct Count {
   std::size_t width; // the digits a record shows, at least five
   char *digits;      // all twenty, blank-filled; while `low` holds the last
                      // eight, their copy here is stale
+  unsigned shift;    // the bits of `low` not shown, while width <= 8
 };
+
+void widen(Count &count, std::size_t width) {
+  count.width = width;
+  count.shift =
+      width <= low_digits ? static_cast<unsigned>(8 * (low_digits - width)) : 0;
+}
 
 // A carry out of the last eight places, once in 10^8 records, is made in
 // memory; returns the new width.
@@ -244,7 +251,7 @@ inline void count_up(Count &count) {
       8;
   if (nines == low_digits) {
     store_bytes(count.digits + low_at, count.low);
-    count.width = carry_up(count.digits, count.width);
+    widen(count, carry_up(count.digits, count.width));
     count.low = load_bytes(count.digits + low_at);
     return;
   }
@@ -255,7 +262,7 @@ inline void count_up(Count &count) {
   const auto shift = static_cast<unsigned>(8 * (low_digits - 1 - nines));
   if (((count.low >> shift) & 0xff) == ' ') {
     count.low += std::uint64_t{'1' - ' '} << shift;
-    count.width = std::max(count.width, nines + 1);
+    widen(count, std::max(count.width, nines + 1));
   } else {
     count.low += std::uint64_t{1} << shift;
   }
@@ -268,7 +275,9 @@ Count start_count(char *digits) {
   std::memset(digits, ' ', number_digits);
   digits[number_digits - 1] = '0';
   digits[number_digits] = '\0';
-  return {load_bytes(digits + low_at), number_min_width, digits};
+  Count count{load_bytes(digits + low_at), 0, digits, 0};
+  widen(count, number_min_width);
+  return count;
 }
 
 // The count as text, for the information block.
@@ -290,11 +299,9 @@ constexpr std::size_t short_copy = 16;
 
 template <std::size_t step>
 inline void copy_piece(char *to, const char *piece, std::size_t size) {
-  std::size_t done = 0;
-  do {
+  std::memcpy(to, piece, step);
+  for (std::size_t done = step; done < size; done += step)
     std::memcpy(to + done, piece + done, step);
-    done += step;
-  } while (done < size);
 }
 
 template <std::size_t copy_step>
@@ -302,7 +309,7 @@ inline char *put_record(char *to, const Count &count, const char *piece,
                         std::size_t size) {
   const std::size_t width = count.width;
   if (width <= low_digits) {
-    store_bytes(to, count.low >> (8 * (low_digits - width)));
+    store_bytes(to, count.low >> count.shift);
   } else {
     // The high digits change only on a carry; their stale low part in
     // memory is overwritten at once.
