@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -272,9 +273,13 @@ TEST_F(Fault, ReadErrorOnALiveInput) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   // The writer's pipe breaks when rowquill stops reading.
   const auto saved = std::signal(SIGPIPE, SIG_IGN);
+  std::atomic<bool> written{false};
   std::thread writer([&] {
-    std::ofstream fifo(path("fifo"), std::ios::binary);
-    fifo.write(input.data(), static_cast<std::streamsize>(input.size()));
+    {
+      std::ofstream fifo(path("fifo"), std::ios::binary);
+      fifo.write(input.data(), static_cast<std::streamsize>(input.size()));
+    }
+    written = true;
   });
   Launch launch;
   launch.args = {path("fifo"), path("out"), "-a"};
@@ -283,10 +288,13 @@ TEST_F(Fault, ReadErrorOnALiveInput) {
       "-P",         path("fifo"), "-e",
       "trace=read", "-e",         "inject=read:error=EIO:when=3+"};
   const Result r = run(launch);
-  // The writer may be left with a FIFO no one reads.
-  const int unblock = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  // Whatever the writer has yet to write, or to open, is taken and dropped.
+  const int rest = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rest, 0);
+  for (char dropped[1 << 16]; !written;)
+    if (read(rest, dropped, sizeof dropped) <= 0) std::this_thread::yield();
   writer.join();
-  if (unblock >= 0) close(unblock);
+  close(rest);
   std::signal(SIGPIPE, saved);
 
   EXPECT_EQ(r.status, 1);
