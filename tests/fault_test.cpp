@@ -30,6 +30,15 @@ std::string lines_input(int n) {
 
 bool is_root() { return geteuid() == 0; }
 
+// rowquill run under strace: LeakSanitizer cannot work under ptrace and
+// would fail a sanitizer build's run for its own reasons.
+std::vector<std::string> under_strace(std::vector<std::string> options) {
+  std::vector<std::string> argv = {"env", "ASAN_OPTIONS=detect_leaks=0",
+                                   "strace"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
 // The last line of the console, with its line break.
 std::string last_line(const std::string &out) {
   const auto from = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
@@ -82,11 +91,8 @@ protected:
   std::vector<std::string> strace(const std::string &watched,
                                   const std::string &syscall,
                                   const std::string &inject) {
-    return {"strace", "-f",
-            "-o",     "/dev/null",
-            "-P",     watched,
-            "-e",     "trace=" + syscall,
-            "-e",     "inject=" + inject};
+    return under_strace({"-f", "-o", "/dev/null", "-P", watched, "-e",
+                         "trace=" + syscall, "-e", "inject=" + inject});
   }
 
   // How many reads of the input return data, counted by a clean run.
@@ -94,7 +100,8 @@ protected:
     const std::string log = path("reads.log");
     Launch launch;
     launch.args = {in, path("count.out")};
-    launch.wrapper = {"strace", "-f", "-o", log, "-P", in, "-e", "trace=read"};
+    launch.wrapper =
+        under_strace({"-f", "-o", log, "-P", in, "-e", "trace=read"});
     run(launch);
     std::ifstream lines(log);
     int reads = 0;
@@ -283,10 +290,9 @@ TEST_F(Fault, ReadErrorOnALiveInput) {
   });
   Launch launch;
   launch.args = {path("fifo"), path("out"), "-a"};
-  launch.wrapper = {
-      "strace",     "-o",         "/dev/null",
-      "-P",         path("fifo"), "-e",
-      "trace=read", "-e",         "inject=read:error=EIO:when=3+"};
+  launch.wrapper =
+      under_strace({"-o", "/dev/null", "-P", path("fifo"), "-e", "trace=read",
+                    "-e", "inject=read:error=EIO:when=3+"});
   const Result r = run(launch);
   // Whatever the writer has yet to write, or to open, is taken and dropped.
   const int rest = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
@@ -318,8 +324,8 @@ TEST_F(Fault, RecordsLeaveInWholeAlignedBlocks) {
   write_file(path("in"), input);
   Launch launch;
   launch.args = {path("in"), path("out")};
-  launch.wrapper = {"strace",    "-o", path("writes.log"), "-P",
-                    path("out"), "-e", "trace=write"};
+  launch.wrapper = under_strace(
+      {"-o", path("writes.log"), "-P", path("out"), "-e", "trace=write"});
   ASSERT_EQ(run(launch).status, 0);
   std::vector<long long> sizes;
   std::ifstream log(path("writes.log"));
