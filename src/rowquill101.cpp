@@ -496,8 +496,11 @@ void close_descriptor(int fd) { static_cast<void>(_close(fd)); }
 // A live input's read takes what has arrived. _read in text mode makes a CR
 // LF one line break, and a console's input ends at Ctrl+Z, as whoever types
 // it expects.
+// Requests stay well under 64 KiB, which older consoles refuse; a typed
+// line is far shorter, and a pipe's buffer is too.
 std::ptrdiff_t read_available(std::FILE *in, char *to, std::size_t size) {
-  return _read(_fileno(in), to, static_cast<unsigned>(size));
+  return _read(_fileno(in), to,
+               static_cast<unsigned>(std::min<std::size_t>(size, 1 << 14)));
 }
 
 // Whether a live input's next read would return at once. Windows: taken as
