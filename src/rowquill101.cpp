@@ -334,13 +334,19 @@ inline char *put_record(char *to, const Count &count, const char *piece,
 constexpr std::size_t read_block = ROWQUILL_READ_BLOCK;
 constexpr std::size_t write_block = ROWQUILL_WRITE_BLOCK;
 constexpr std::size_t record_room = number_digits + 1 + piece_max + slack;
+// What the records can take past the buffer's block while a scanned
+// chunk is numbered, room being made only at its start: one record of a
+// long line's piece, then for each byte of the chunk a number, a separator
+// and the byte, a piece that began before the chunk, and a copy's overrun.
+constexpr std::size_t chunk_room =
+    record_room + scan_width * (number_digits + 2) + piece_max + slack;
 
 // The records gather in one buffer and leave in writes of exactly
 // write_block bytes, each ending at a multiple of write_block in the file:
 // whole aligned blocks cost the system less than blocks of odd sizes.
 struct Records {
   std::FILE *file;
-  char *first;     // write_block bytes, and room for one record more
+  char *first;     // write_block bytes, and chunk_room more
   char *end;       // just past the last record
   std::size_t due; // bytes from the file's end to its next aligned offset
 };
@@ -414,6 +420,74 @@ number_block(const char *block, const std::uint32_t *ends, std::size_t breaks,
       at += piece;
     }
     if (!written) break;
+  }
+  records.end = to;
+  count_io = count;
+  return written ? at : nullptr;
+}
+
+// A block of input: the rest of a line carried from the block before, then
+// the bytes just read; nothing follows it when the input has `ended`.
+struct Block {
+  const char *text;
+  std::size_t carried;
+  std::size_t available;
+  bool ended;
+};
+
+// Numbers a block of lines of a few bytes straight from the scan, without
+// writing each end to memory and reading it back: with a dozen lines in
+// every 64 bytes that costs more than the loop's one misprediction at the
+// end of a chunk. Room is made once a chunk, not once a record. Counts the
+// line breaks into `breaks`; returns as number_block does.
+ROWQUILL_HOT_LOOP const char *number_dense(const Block block, Records &records,
+                                           Count &count_io,
+                                           std::size_t &breaks) {
+  Count count = count_io;
+  const char *at = block.text;
+  char *to = records.end;
+  const char *full = records.first + records.due;
+  bool written = true;
+  auto room = [&] {
+    if (to < full) return true;
+    records.end = to;
+    written = drain_block(records);
+    to = records.end;
+    full = records.first + records.due;
+    return written;
+  };
+  auto cut_long = [&](const char *end) {
+    while (at < end && room()) {
+      const std::size_t piece = next_piece(static_cast<std::size_t>(end - at));
+      count_up(count);
+      to = put_record<short_copy>(to, count, at, piece);
+      at += piece;
+    }
+  };
+  breaks = 0;
+  for (std::size_t chunk = block.carried; chunk < block.available && room();
+       chunk += scan_width) {
+    const char *const after = block.text + chunk + 1;
+    std::uint64_t bits = line_breaks(block.text + chunk);
+    breaks += bits_set(bits);
+    for (; bits != 0; bits &= bits - 1) {
+      const char *const end = after + std::countr_zero(bits);
+      const auto size = static_cast<std::size_t>(end - at);
+      if (one_piece(size)) {
+        count_up(count);
+        to = put_record<short_copy>(to, count, at, size);
+        at = end;
+        continue;
+      }
+      cut_long(end);
+      if (!written) break;
+    }
+  }
+  // After the lines that end here, as much of the next as can be cut.
+  if (written) {
+    const auto rest =
+        block.available - static_cast<std::size_t>(at - block.text);
+    cut_long(at + cuttable(rest, block.ended));
   }
   records.end = to;
   count_io = count;
@@ -637,6 +711,7 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
   std::vector<std::uint32_t> ends(input.size() + 4);
   std::size_t carried = 0;
   int failed = 0;
+  bool dense = false; // lines of a few bytes on average
   for (bool ended = false; !ended;) {
     char *const fresh = input.data() + carried;
     std::size_t got = 0;
@@ -657,17 +732,23 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
     // The scan runs past `available`: no stale byte there may look like a
     // break. The carried bytes hold none.
     std::memset(input.data() + available, 0, scan_width);
-    const std::size_t breaks = find_line_ends(
-        fresh, got, static_cast<std::uint32_t>(carried), ends.data());
-    // After the lines that end here, as much of the next as can be cut.
-    const std::size_t tail = breaks > 0 ? ends[breaks - 1] : 0;
-    ends[breaks] =
-        static_cast<std::uint32_t>(tail + cuttable(available - tail, ended));
-    const char *at = got < short_copy * (breaks + 1)
-                         ? number_block<short_copy>(input.data(), ends.data(),
-                                                    breaks, records, count)
-                         : number_block<slack>(input.data(), ends.data(),
-                                               breaks, records, count);
+    const char *at = nullptr;
+    std::size_t breaks = 0;
+    if (dense) {
+      at = number_dense({input.data(), carried, available, ended}, records,
+                        count, breaks);
+    } else {
+      breaks = find_line_ends(fresh, got, static_cast<std::uint32_t>(carried),
+                              ends.data());
+      // After the lines that end here, as much of the next as can be cut.
+      const std::size_t tail = breaks > 0 ? ends[breaks - 1] : 0;
+      ends[breaks] =
+          static_cast<std::uint32_t>(tail + cuttable(available - tail, ended));
+      at = number_block<slack>(input.data(), ends.data(), breaks, records,
+                               count);
+    }
+    // One block of input is much like the next.
+    dense = got < short_copy * (breaks + 1);
     if (at == nullptr) return failed | write_failed;
     carried = static_cast<std::size_t>(input.data() + available - at);
     std::memmove(input.data(), at, carried);
@@ -733,7 +814,7 @@ int createfile(const char *in_path, const char *out_path, int mode) {
   if (!live) read_as_stored(in.get());
 
   int console = console_open;
-  std::vector<char> buffer(write_block + record_room);
+  std::vector<char> buffer(write_block + chunk_room);
   Records records{out.get(), buffer.data(), buffer.data(), write_block};
   char digits[number_text_size];
   Count count = start_count(digits);

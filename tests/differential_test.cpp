@@ -89,6 +89,23 @@ TEST_F(Differential, BlockBoundariesMatchTheReference) {
                                    std::to_string(offset));
 }
 
+// Blocks of lines of a few bytes are numbered straight from the scan; a
+// long line among them, or one at 510-512 bytes, takes the long path there.
+TEST_F(Differential, ShortLinesWithLongOnesAmongThem) {
+  std::mt19937 rng(511);
+  std::string s;
+  while (s.size() < 3000000) {
+    const auto pick = rng() % 400;
+    const std::size_t size = pick == 0   ? 400 + rng() % 1600
+                             : pick == 1 ? 509 + rng() % 4
+                                         : rng() % 4;
+    s += line_of(rng, size);
+  }
+  expect_same_as_reference(s, "short lines with long ones");
+  s.pop_back(); // and no final line break
+  expect_same_as_reference(s, "the same without its last line break");
+}
+
 TEST_F(Differential, ExactBlockSizesAndOneByteMore) {
   for (std::size_t block = 4096; block <= (std::size_t{1} << 20); block *= 2)
     for (std::size_t extra : {0, 1}) {
