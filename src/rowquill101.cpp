@@ -377,6 +377,17 @@ bool drain_all(Records &records) {
   return true;
 }
 
+// Room for one more record past `to`: a full block leaves first. False when
+// it could not be written out.
+inline bool make_room(Records &records, char *&to, const char *&full) {
+  if (to < full) return true;
+  records.end = to;
+  const bool written = drain_block(records);
+  to = records.end;
+  full = records.first + records.due;
+  return written;
+}
+
 // Numbers the pieces of `block` up to each offset in ends[0..breaks]: the
 // ends of its lines, then as much of the rest as can be cut. Returns where
 // the rest that is not cut yet begins, or nullptr when the records could not
@@ -392,15 +403,7 @@ number_block(const char *block, const std::uint32_t *ends, std::size_t breaks,
   char *to = records.end;
   const char *full = records.first + records.due;
   bool written = true;
-  // Room for one more record: a full block leaves first.
-  auto room = [&] {
-    if (to < full) return true;
-    records.end = to;
-    written = drain_block(records);
-    to = records.end;
-    full = records.first + records.due;
-    return written;
-  };
+  auto room = [&] { return written = make_room(records, to, full); };
   for (const std::uint32_t *e = ends, *e_last = ends + breaks; e <= e_last;
        ++e) {
     const char *const end = block + *e;
@@ -448,14 +451,7 @@ ROWQUILL_HOT_LOOP const char *number_dense(const Block block, Records &records,
   char *to = records.end;
   const char *full = records.first + records.due;
   bool written = true;
-  auto room = [&] {
-    if (to < full) return true;
-    records.end = to;
-    written = drain_block(records);
-    to = records.end;
-    full = records.first + records.due;
-    return written;
-  };
+  auto room = [&] { return written = make_room(records, to, full); };
   auto cut_long = [&](const char *end) {
     while (at < end && room()) {
       const std::size_t piece = next_piece(static_cast<std::size_t>(end - at));
