@@ -388,47 +388,6 @@ inline bool make_room(Records &records, char *&to, const char *&full) {
   return written;
 }
 
-// Numbers the pieces of `block` up to each offset in ends[0..breaks]: the
-// ends of its lines, then as much of the rest as can be cut. Returns where
-// the rest that is not cut yet begins, or nullptr when the records could not
-// be written out. The state is copied into locals: stores through char
-// pointers could otherwise alias it and force it through memory on every
-// record.
-template <std::size_t copy_step>
-ROWQUILL_HOT_LOOP const char *
-number_block(const char *block, const std::uint32_t *ends, std::size_t breaks,
-             Records &records, Count &count_io) {
-  Count count = count_io;
-  const char *at = block;
-  char *to = records.end;
-  const char *full = records.first + records.due;
-  bool written = true;
-  auto room = [&] { return written = make_room(records, to, full); };
-  for (const std::uint32_t *e = ends, *e_last = ends + breaks; e <= e_last;
-       ++e) {
-    const char *const end = block + *e;
-    const auto size = static_cast<std::size_t>(end - at);
-    if (one_piece(size)) {
-      if (!room()) break;
-      count_up(count);
-      to = put_record<copy_step>(to, count, at, size);
-      at = end;
-      continue;
-    }
-    // A line longer than a piece, or nothing to cut.
-    while (at < end && room()) {
-      const std::size_t piece = next_piece(static_cast<std::size_t>(end - at));
-      count_up(count);
-      to = put_record<copy_step>(to, count, at, piece);
-      at += piece;
-    }
-    if (!written) break;
-  }
-  records.end = to;
-  count_io = count;
-  return written ? at : nullptr;
-}
-
 // A block of input: the rest of a line carried from the block before, then
 // the bytes just read; nothing follows it when the input has `ended`.
 struct Block {
@@ -437,6 +396,51 @@ struct Block {
   std::size_t available;
   bool ended;
 };
+
+// Numbers the pieces of `block` up to the end of each of its lines, the
+// offsets in ends[0, breaks), then as much of the rest as can be cut; the
+// cut goes in ends[breaks], so that one loop does both. Returns where the
+// rest that is not cut yet begins, or nullptr when the records could not be
+// written out. The state is copied into locals: stores through char
+// pointers could otherwise alias it and force it through memory on every
+// record.
+ROWQUILL_HOT_LOOP const char *number_block(const Block block,
+                                           std::uint32_t *ends,
+                                           std::size_t breaks, Records &records,
+                                           Count &count_io) {
+  const std::size_t tail = breaks > 0 ? ends[breaks - 1] : 0;
+  ends[breaks] = static_cast<std::uint32_t>(
+      tail + cuttable(block.available - tail, block.ended));
+  Count count = count_io;
+  const char *at = block.text;
+  char *to = records.end;
+  const char *full = records.first + records.due;
+  bool written = true;
+  auto room = [&] { return written = make_room(records, to, full); };
+  for (const std::uint32_t *e = ends, *e_last = ends + breaks; e <= e_last;
+       ++e) {
+    const char *const end = block.text + *e;
+    const auto size = static_cast<std::size_t>(end - at);
+    if (one_piece(size)) {
+      if (!room()) break;
+      count_up(count);
+      to = put_record<slack>(to, count, at, size);
+      at = end;
+      continue;
+    }
+    // A line longer than a piece, or nothing to cut.
+    while (at < end && room()) {
+      const std::size_t piece = next_piece(static_cast<std::size_t>(end - at));
+      count_up(count);
+      to = put_record<slack>(to, count, at, piece);
+      at += piece;
+    }
+    if (!written) break;
+  }
+  records.end = to;
+  count_io = count;
+  return written ? at : nullptr;
+}
 
 // Numbers a block of lines of a few bytes straight from the scan, without
 // writing each end to memory and reading it back: with a dozen lines in
@@ -565,9 +569,8 @@ void close_descriptor(int fd) { static_cast<void>(_close(fd)); }
 
 // A live input's read takes what has arrived. _read in text mode makes a CR
 // LF one line break, and a console's input ends at Ctrl+Z, as whoever types
-// it expects.
-// Requests stay well under 64 KiB, which older consoles refuse; a typed
-// line is far shorter, and a pipe's buffer is too.
+// it expects. Requests stay well under 64 KiB, which older consoles refuse;
+// a typed line is far shorter, and a pipe's buffer is too.
 std::ptrdiff_t read_available(std::FILE *in, char *to, std::size_t size) {
   return _read(_fileno(in), to,
                static_cast<unsigned>(std::min<std::size_t>(size, 1 << 14)));
@@ -651,8 +654,6 @@ void hold_standard_descriptors() {
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
 
-File no_file() { return {nullptr, &std::fclose}; }
-
 // Opens the output, and empties it only once it is known not to be the
 // input: an output that is the input under another spelling, or through a
 // hard or symbolic link, would be destroyed. Returns the message of a
@@ -728,20 +729,15 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
     // The scan runs past `available`: no stale byte there may look like a
     // break. The carried bytes hold none.
     std::memset(input.data() + available, 0, scan_width);
+    const Block block{input.data(), carried, available, ended};
     const char *at = nullptr;
     std::size_t breaks = 0;
     if (dense) {
-      at = number_dense({input.data(), carried, available, ended}, records,
-                        count, breaks);
+      at = number_dense(block, records, count, breaks);
     } else {
       breaks = find_line_ends(fresh, got, static_cast<std::uint32_t>(carried),
                               ends.data());
-      // After the lines that end here, as much of the next as can be cut.
-      const std::size_t tail = breaks > 0 ? ends[breaks - 1] : 0;
-      ends[breaks] =
-          static_cast<std::uint32_t>(tail + cuttable(available - tail, ended));
-      at = number_block<slack>(input.data(), ends.data(), breaks, records,
-                               count);
+      at = number_block(block, ends.data(), breaks, records, count);
     }
     // One block of input is much like the next.
     dense = got < short_copy * (breaks + 1);
@@ -800,7 +796,7 @@ int createfile(const char *in_path, const char *out_path, int mode) {
   const FileId input = identify(descriptor(in.get()));
   // Linux opens a directory for reading and fails only at the first read.
   if (input.kind == kind_folder) return refuse("Error! No %s.\n", in_path);
-  File out = no_file();
+  File out{nullptr, &std::fclose};
   if (const char *refusal = open_output(out_path, input, out))
     return refuse(refusal, out_path);
   // Records leave in whole blocks, written by length: the file's own buffer
