@@ -214,17 +214,35 @@ constexpr std::size_t low_digits = 8;
 constexpr std::size_t low_at = number_digits - low_digits;
 
 struct Count {
-  std::uint64_t low; // the last eight digits, the first of them lowest
-  std::size_t width; // the digits a record shows, at least five
-  char *digits;      // all twenty, blank-filled; while `low` holds the last
-                     // eight, their copy here is stale
-  unsigned shift;    // the bits of `low` not shown, while width <= 8
+  std::uint64_t shown; // the last min(width, 8) digits as a record shows
+                       // them, the first lowest; nothing above them
+  std::uint64_t unit;  // one in the last place of `shown`
+  std::uint64_t past;  // `shown` reaches this when its last digit passes 9
+  std::size_t width;   // the digits a record shows, at least five
+  char *digits;        // all twenty, blank-filled; while `shown` holds the
+                       // last eight, their copy here is stale
 };
 
-void widen(Count &count, std::size_t width) {
+// The bytes of the last eight places that a width under eight leaves out.
+constexpr unsigned hidden_bits(std::size_t width) {
+  return width < low_digits ? static_cast<unsigned>(8 * (low_digits - width))
+                            : 0;
+}
+
+// The last eight places, blanks and all, the first of them lowest.
+std::uint64_t low_places(const Count &count) {
+  const unsigned hidden = hidden_bits(count.width);
+  const std::uint64_t blanks =
+      hidden == 0 ? 0 : every_byte(' ') >> (64 - hidden);
+  return count.shown << hidden | blanks;
+}
+
+void show(Count &count, std::uint64_t low, std::size_t width) {
+  const unsigned hidden = hidden_bits(width);
   count.width = width;
-  count.shift =
-      width <= low_digits ? static_cast<unsigned>(8 * (low_digits - width)) : 0;
+  count.shown = low >> hidden;
+  count.unit = std::uint64_t{1} << (64 - 8 - hidden);
+  count.past = count.unit * ('9' + 1);
 }
 
 // A carry out of the last eight places, once in 10^8 records, is made in
@@ -240,32 +258,40 @@ std::size_t carry_up(char *digits, std::size_t width) {
   return std::max(width, number_digits - at);
 }
 
-inline void count_up(Count &count) {
-  constexpr unsigned last_shift = 8 * (low_digits - 1);
-  if ((count.low >> last_shift) != '9') {
-    count.low += std::uint64_t{1} << last_shift;
-    return;
-  }
+// The last digit has passed 9, once in ten records: the nines before it
+// become zeros and the place before them counts up, from a blank to 1 when
+// the number grows a digit. The count travels by value: were its address
+// taken, the hot loops would keep it in memory.
+[[gnu::noinline]] Count carried(Count count) {
+  count.shown -= count.unit;
+  std::uint64_t low = low_places(count);
+  std::size_t width = count.width;
   const auto nines =
-      static_cast<std::size_t>(std::countl_zero(count.low ^ every_byte('9'))) /
-      8;
+      static_cast<std::size_t>(std::countl_zero(low ^ every_byte('9'))) / 8;
   if (nines == low_digits) {
-    store_bytes(count.digits + low_at, count.low);
-    widen(count, carry_up(count.digits, count.width));
-    count.low = load_bytes(count.digits + low_at);
-    return;
+    store_bytes(count.digits + low_at, low);
+    width = carry_up(count.digits, width);
+    show(count, load_bytes(count.digits + low_at), width);
+    return count;
   }
-  // The trailing nines become zeros, and the place before them counts up,
-  // from a blank to 1 when the number grows a digit.
   const std::uint64_t nine_places = ~std::uint64_t{0} << (64 - 8 * nines);
-  count.low = (count.low & ~nine_places) | (every_byte('0') & nine_places);
+  low = (low & ~nine_places) | (every_byte('0') & nine_places);
   const auto shift = static_cast<unsigned>(8 * (low_digits - 1 - nines));
-  if (((count.low >> shift) & 0xff) == ' ') {
-    count.low += std::uint64_t{'1' - ' '} << shift;
-    widen(count, std::max(count.width, nines + 1));
+  if (((low >> shift) & 0xff) == ' ') {
+    low += std::uint64_t{'1' - ' '} << shift;
+    width = std::max(width, nines + 1);
   } else {
-    count.low += std::uint64_t{1} << shift;
+    low += std::uint64_t{1} << shift;
   }
+  show(count, low, width);
+  return count;
+}
+
+// One add and one compare a record: `shown` counts in its last place, and
+// only a digit that passes 9 takes the call.
+inline void count_up(Count &count) {
+  count.shown += count.unit;
+  if (count.shown >= count.past) count = carried(count);
 }
 
 // Room past the digits for the 16-byte copy of the high ones.
@@ -275,14 +301,14 @@ Count start_count(char *digits) {
   std::memset(digits, ' ', number_digits);
   digits[number_digits - 1] = '0';
   digits[number_digits] = '\0';
-  Count count{load_bytes(digits + low_at), 0, digits, 0};
-  widen(count, number_min_width);
+  Count count{0, 0, 0, 0, digits};
+  show(count, load_bytes(digits + low_at), number_min_width);
   return count;
 }
 
 // The count as text, for the information block.
 const char *count_text(const Count &count) {
-  store_bytes(count.digits + low_at, count.low);
+  store_bytes(count.digits + low_at, low_places(count));
   const char *text = count.digits;
   while (*text == ' ') ++text;
   return text;
@@ -309,12 +335,12 @@ inline char *put_record(char *to, const Count &count, const char *piece,
                         std::size_t size) {
   const std::size_t width = count.width;
   if (width <= low_digits) {
-    store_bytes(to, count.low >> count.shift);
+    store_bytes(to, count.shown);
   } else {
     // The high digits change only on a carry; their stale low part in
     // memory is overwritten at once.
     std::memcpy(to, count.digits + number_digits - width, 16);
-    store_bytes(to + width - low_digits, count.low);
+    store_bytes(to + width - low_digits, count.shown);
   }
   to[width] = '|';
   to += width + 1;
@@ -377,17 +403,6 @@ bool drain_all(Records &records) {
   return true;
 }
 
-// Room for one more record past `to`: a full block leaves first. False when
-// it could not be written out.
-inline bool make_room(Records &records, char *&to, const char *&full) {
-  if (to < full) return true;
-  records.end = to;
-  const bool written = drain_block(records);
-  to = records.end;
-  full = records.first + records.due;
-  return written;
-}
-
 // A block of input: the rest of a line carried from the block before, then
 // the bytes just read; nothing follows it when the input has `ended`.
 struct Block {
@@ -397,13 +412,47 @@ struct Block {
   bool ended;
 };
 
+// Where a record loop stands: the next byte to number and the next record's
+// place.
+struct Spot {
+  const char *at;
+  char *to;
+};
+
+// Both record loops run in stretches that make no call, stopping when the
+// records fill their block or a line needs the long path: a call in the
+// loop would push its state out of registers and through memory on every
+// record. The state is copied into locals for the same reason; stores
+// through char pointers could otherwise alias it.
+
+template <std::size_t copy_step>
+inline void put_piece(Spot &spot, Count &count, std::size_t size) {
+  count_up(count);
+  spot.to = put_record<copy_step>(spot.to, count, spot.at, size);
+  spot.at += size;
+}
+
+// Numbers the pieces of the line that ends at `end`, of any length, and
+// writes out each block the records fill. False when one could not be
+// written.
+template <std::size_t copy_step>
+bool put_long_line(Spot &spot, Count &count, const char *end,
+                   Records &records) {
+  while (spot.at < end) {
+    records.end = spot.to;
+    if (!drain_block(records)) return false;
+    spot.to = records.end;
+    put_piece<copy_step>(spot, count,
+                         next_piece(static_cast<std::size_t>(end - spot.at)));
+  }
+  return true;
+}
+
 // Numbers the pieces of `block` up to the end of each of its lines, the
 // offsets in ends[0, breaks), then as much of the rest as can be cut; the
 // cut goes in ends[breaks], so that one loop does both. Returns where the
 // rest that is not cut yet begins, or nullptr when the records could not be
-// written out. The state is copied into locals: stores through char
-// pointers could otherwise alias it and force it through memory on every
-// record.
+// written out.
 ROWQUILL_HOT_LOOP const char *number_block(const Block block,
                                            std::uint32_t *ends,
                                            std::size_t breaks, Records &records,
@@ -412,86 +461,80 @@ ROWQUILL_HOT_LOOP const char *number_block(const Block block,
   ends[breaks] = static_cast<std::uint32_t>(
       tail + cuttable(block.available - tail, block.ended));
   Count count = count_io;
-  const char *at = block.text;
-  char *to = records.end;
-  const char *full = records.first + records.due;
+  Spot spot{block.text, records.end};
   bool written = true;
-  auto room = [&] { return written = make_room(records, to, full); };
-  for (const std::uint32_t *e = ends, *e_last = ends + breaks; e <= e_last;
-       ++e) {
-    const char *const end = block.text + *e;
-    const auto size = static_cast<std::size_t>(end - at);
-    if (one_piece(size)) {
-      if (!room()) break;
-      count_up(count);
-      to = put_record<slack>(to, count, at, size);
-      at = end;
-      continue;
+  for (const std::uint32_t *e = ends, *e_last = ends + breaks;
+       e <= e_last && written;) {
+    records.end = spot.to;
+    written = drain_block(records);
+    if (!written) break;
+    spot.to = records.end;
+    const char *const full = records.first + records.due;
+    for (; e <= e_last && spot.to < full; ++e) {
+      const auto size = static_cast<std::size_t>(block.text + *e - spot.at);
+      if (!one_piece(size)) break;
+      put_piece<slack>(spot, count, size);
     }
     // A line longer than a piece, or nothing to cut.
-    while (at < end && room()) {
-      const std::size_t piece = next_piece(static_cast<std::size_t>(end - at));
-      count_up(count);
-      to = put_record<slack>(to, count, at, piece);
-      at += piece;
-    }
-    if (!written) break;
+    if (e <= e_last && spot.to < full)
+      written = put_long_line<slack>(spot, count, block.text + *e++, records);
   }
-  records.end = to;
+  records.end = spot.to;
   count_io = count;
-  return written ? at : nullptr;
+  return written ? spot.at : nullptr;
 }
 
 // Numbers a block of lines of a few bytes straight from the scan, without
 // writing each end to memory and reading it back: with a dozen lines in
 // every 64 bytes that costs more than the loop's one misprediction at the
-// end of a chunk. Room is made once a chunk, not once a record. Counts the
-// line breaks into `breaks`; returns as number_block does.
+// end of a chunk. Room is made once a chunk, not once a record, and a long
+// line is cut as the chunks pass, so that no chunk starts with a piece's
+// worth of bytes uncut: the first line to end in a chunk then needs at
+// most two records, and every other one exactly one. Counts the line
+// breaks into `breaks`; returns as number_block does.
 ROWQUILL_HOT_LOOP const char *number_dense(const Block block, Records &records,
                                            Count &count_io,
                                            std::size_t &breaks) {
   Count count = count_io;
-  const char *at = block.text;
-  char *to = records.end;
-  const char *full = records.first + records.due;
+  Spot spot{block.text, records.end};
+  const char *const last = block.text + block.available;
+  std::size_t found = 0;
   bool written = true;
-  auto room = [&] { return written = make_room(records, to, full); };
-  auto cut_long = [&](const char *end) {
-    while (at < end && room()) {
-      const std::size_t piece = next_piece(static_cast<std::size_t>(end - at));
-      count_up(count);
-      to = put_record<short_copy>(to, count, at, piece);
-      at += piece;
-    }
-  };
-  breaks = 0;
-  for (std::size_t chunk = block.carried; chunk < block.available && room();
-       chunk += scan_width) {
-    const char *const after = block.text + chunk + 1;
-    std::uint64_t bits = line_breaks(block.text + chunk);
-    breaks += bits_set(bits);
-    for (; bits != 0; bits &= bits - 1) {
-      const char *const end = after + std::countr_zero(bits);
-      const auto size = static_cast<std::size_t>(end - at);
-      if (one_piece(size)) {
-        count_up(count);
-        to = put_record<short_copy>(to, count, at, size);
-        at = end;
+  for (std::size_t chunk = block.carried; chunk < block.available && written;) {
+    records.end = spot.to;
+    written = drain_block(records);
+    if (!written) break;
+    spot.to = records.end;
+    const char *const full = records.first + records.due;
+    for (; chunk < block.available && spot.to < full; chunk += scan_width) {
+      const char *const after = block.text + chunk + 1;
+      std::uint64_t bits = line_breaks(block.text + chunk);
+      found += bits_set(bits);
+      if (bits == 0) {
+        const char *const seen = std::min(after - 1 + scan_width, last);
+        if (seen - spot.at >= static_cast<std::ptrdiff_t>(piece_max))
+          put_piece<short_copy>(spot, count, piece_max);
         continue;
       }
-      cut_long(end);
-      if (!written) break;
+      const char *end = after + std::countr_zero(bits);
+      if (end - spot.at > static_cast<std::ptrdiff_t>(piece_max))
+        put_piece<short_copy>(spot, count, piece_max);
+      put_piece<short_copy>(spot, count, static_cast<std::size_t>(end - spot.at));
+      for (bits &= bits - 1; bits != 0; bits &= bits - 1) {
+        end = after + std::countr_zero(bits);
+        put_piece<short_copy>(spot, count,
+                              static_cast<std::size_t>(end - spot.at));
+      }
     }
   }
-  // After the lines that end here, as much of the next as can be cut.
-  if (written) {
-    const auto rest =
-        block.available - static_cast<std::size_t>(at - block.text);
-    cut_long(at + cuttable(rest, block.ended));
-  }
-  records.end = to;
+  // The rest of the last line is less than a piece; it is cut when the
+  // input has ended.
+  if (written && block.ended && spot.at < last)
+    written = put_long_line<short_copy>(spot, count, last, records);
+  records.end = spot.to;
   count_io = count;
-  return written ? at : nullptr;
+  breaks = found;
+  return written ? spot.at : nullptr;
 }
 
 // What the copy ran into; 0 when nothing failed.

@@ -18,9 +18,9 @@ TEST(Numbering, WidensAtEveryPowerOfTenLikePrintf) {
     const unsigned long long from = start - 12;
     char digits[number_text_size] = {};
     std::snprintf(digits, number_digits + 1, "%20llu", from);
-    Count count{load_bytes(digits + low_at), 0, digits, 0};
-    widen(count,
-          std::max<std::size_t>(number_min_width, std::to_string(from).size()));
+    Count count{0, 0, 0, 0, digits};
+    show(count, load_bytes(digits + low_at),
+         std::max<std::size_t>(number_min_width, std::to_string(from).size()));
     for (unsigned long long n = from + 1; n <= from + 24; ++n) {
       count_up(count);
       char expected[64];
