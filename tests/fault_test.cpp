@@ -383,6 +383,19 @@ long proc_field(pid_t pid, const char *file, const std::string &field) {
   return -1;
 }
 
+// Waits until the child has read `bytes` or `limit` has passed; what it has
+// read by then.
+long read_by(pid_t pid, long bytes, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  long read = proc_field(pid, "io", "rchar:");
+  while (read >= 0 && read < bytes &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    read = proc_field(pid, "io", "rchar:");
+  }
+  return read;
+}
+
 TEST_F(Fault, EndlessInputRunsInFixedMemory) {
   // The copy goes to /dev/null: a file would fill the disk in seconds.
   const pid_t pid = fork();
@@ -391,16 +404,15 @@ TEST_F(Fault, EndlessInputRunsInFixedMemory) {
     execl(program.c_str(), program.c_str(), "/dev/zero", "/dev/null", nullptr);
     _exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long early_read = read_by(pid, 64L << 20, std::chrono::seconds(30));
   const long early = proc_field(pid, "status", "VmHWM:");
-  const long early_read = proc_field(pid, "io", "rchar:");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long late_read =
+      read_by(pid, early_read + (512L << 20), std::chrono::seconds(60));
   const long late = proc_field(pid, "status", "VmHWM:");
-  const long late_read = proc_field(pid, "io", "rchar:");
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   ASSERT_GT(early, 0);
-  EXPECT_GT(late_read, early_read) << "the copy goes on";
+  EXPECT_GE(late_read, early_read + (512L << 20)) << "the copy goes on";
   EXPECT_LE(late, early + 1024) << "peak RSS grew from " << early << " KiB";
 }
 

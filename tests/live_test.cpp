@@ -186,6 +186,7 @@ protected:
     if (pid_ == 0) {
       // Never outlive the test, whatever ends it.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      cap_file_size();
       // A test started in the background inherits SIGINT ignored.
       for (int sig : {SIGINT, SIGTERM, SIGPIPE}) signal(sig, SIG_DFL);
       sigset_t none;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,13 @@ std::string binary() { return ROWQUILL_BINARY; }
 std::string baseline_binary() { return ROWQUILL_BASELINE; }
 std::string portable_binary() { return ROWQUILL_PORTABLE; }
 
+void cap_file_size() {
+  // Past the largest output any test expects, a 200 MiB line's copy.
+  const rlim_t cap = rlim_t{1} << 30;
+  const rlimit limit{cap, cap};
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
 Result run(const Launch &launch) {
   int pipe_fds[2] = {-1, -1};
   const bool piped = launch.console == Console::captured ||
@@ -35,6 +43,7 @@ Result run(const Launch &launch) {
 
   const pid_t pid = fork();
   if (pid == 0) {
+    cap_file_size();
     if (!launch.dir.empty() && chdir(launch.dir.c_str()) != 0) _exit(126);
     signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     switch (launch.console) {

@@ -40,6 +40,9 @@ struct Result {
 };
 
 Result run(const Launch &launch);
+// For a forked child about to run the program: a fault that writes
+// without end then dies of SIGXFSZ instead of filling the disk.
+void cap_file_size();
 Result run_args(std::vector<std::string> args,
                 Console console = Console::captured);
 
