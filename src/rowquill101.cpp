@@ -258,21 +258,25 @@ std::size_t carry_up(char *digits, std::size_t width) {
   return std::max(width, number_digits - at);
 }
 
-// The last digit has passed 9, once in ten records: the nines before it
-// become zeros and the place before them counts up, from a blank to 1 when
-// the number grows a digit. The count travels by value: were its address
-// taken, the hot loops would keep it in memory.
-[[gnu::noinline]] Count carried(Count count) {
-  count.shown -= count.unit;
-  std::uint64_t low = low_places(count);
-  std::size_t width = count.width;
+// The last eight places and the width after a carry.
+struct Carried {
+  std::uint64_t low;
+  std::size_t width;
+};
+
+// The last digit has passed 9 and so has the place before it, or that
+// place was blank: the nines become zeros and the place before them counts
+// up, from a blank to 1 when the number grows a digit. `low` holds the
+// last eight places, the last of them a 9. The count's parts come and go
+// as values: were its address taken, the hot loops would keep it in memory.
+[[gnu::noinline, gnu::cold]] Carried carried(std::uint64_t low,
+                                             std::size_t width, char *digits) {
   const auto nines =
       static_cast<std::size_t>(std::countl_zero(low ^ every_byte('9'))) / 8;
   if (nines == low_digits) {
-    store_bytes(count.digits + low_at, low);
-    width = carry_up(count.digits, width);
-    show(count, load_bytes(count.digits + low_at), width);
-    return count;
+    store_bytes(digits + low_at, low);
+    width = carry_up(digits, width);
+    return {load_bytes(digits + low_at), width};
   }
   const std::uint64_t nine_places = ~std::uint64_t{0} << (64 - 8 * nines);
   low = (low & ~nine_places) | (every_byte('0') & nine_places);
@@ -283,15 +287,29 @@ std::size_t carry_up(char *digits, std::size_t width) {
   } else {
     low += std::uint64_t{1} << shift;
   }
-  show(count, low, width);
-  return count;
+  return {low, width};
 }
 
-// One add and one compare a record: `shown` counts in its last place, and
-// only a digit that passes 9 takes the call.
+// The last digit has passed 9. In nine cases of ten the place before it
+// holds 0 to 8 and simply counts up, here in registers; a 9 or a blank
+// there takes the call, once in a hundred records.
+inline void carry_ten(Count &count) {
+  const std::uint64_t ten = count.unit >> 8; // one in the place before
+  // The places before the last one, their last place the highest byte.
+  const std::uint64_t before = count.shown & (count.unit - 1);
+  if (before - '0' * ten < 9 * ten) [[likely]] {
+    count.shown += ten - 10 * count.unit;
+    return;
+  }
+  count.shown -= count.unit;
+  const Carried next = carried(low_places(count), count.width, count.digits);
+  show(count, next.low, next.width);
+}
+
+// One add and one compare a record: `shown` counts in its last place.
 inline void count_up(Count &count) {
   count.shown += count.unit;
-  if (count.shown >= count.past) count = carried(count);
+  if (count.shown >= count.past) carry_ten(count);
 }
 
 // Room past the digits for the 16-byte copy of the high ones.
@@ -436,8 +454,8 @@ inline void put_piece(Spot &spot, Count &count, std::size_t size) {
 // writes out each block the records fill. False when one could not be
 // written.
 template <std::size_t copy_step>
-bool put_long_line(Spot &spot, Count &count, const char *end,
-                   Records &records) {
+[[gnu::noinline]] bool put_long_line(Spot &spot, Count &count,
+                                     const char *end, Records &records) {
   while (spot.at < end) {
     records.end = spot.to;
     if (!drain_block(records)) return false;
@@ -446,6 +464,21 @@ bool put_long_line(Spot &spot, Count &count, const char *end,
                          next_piece(static_cast<std::size_t>(end - spot.at)));
   }
   return true;
+}
+
+// put_long_line for a record loop, on copies of its state: a local whose
+// address is taken lives in memory, and the loop's state must stay in
+// registers.
+template <std::size_t copy_step>
+inline bool put_long_line_apart(Spot &spot, Count &count, const char *end,
+                                Records &records) {
+  Spot spot_copy = spot;
+  Count count_copy = count;
+  const bool written =
+      put_long_line<copy_step>(spot_copy, count_copy, end, records);
+  spot = spot_copy;
+  count = count_copy;
+  return written;
 }
 
 // Numbers the pieces of `block` up to the end of each of its lines, the
@@ -477,7 +510,8 @@ ROWQUILL_HOT_LOOP const char *number_block(const Block block,
     }
     // A line longer than a piece, or nothing to cut.
     if (e <= e_last && spot.to < full)
-      written = put_long_line<slack>(spot, count, block.text + *e++, records);
+      written =
+          put_long_line_apart<slack>(spot, count, block.text + *e++, records);
   }
   records.end = spot.to;
   count_io = count;
@@ -530,7 +564,7 @@ ROWQUILL_HOT_LOOP const char *number_dense(const Block block, Records &records,
   // The rest of the last line is less than a piece; it is cut when the
   // input has ended.
   if (written && block.ended && spot.at < last)
-    written = put_long_line<short_copy>(spot, count, last, records);
+    written = put_long_line_apart<short_copy>(spot, count, last, records);
   records.end = spot.to;
   count_io = count;
   breaks = found;
