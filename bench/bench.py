@@ -293,7 +293,13 @@ def main():
     parser.add_argument("--only", default="", help="shapes to run, by first word: source-like,short,8,real")
     parser.add_argument("--commands", default="",
                         help="rows to run, by label: rowquill,'rowquill -f',nl,awk,cat,limit,floor,pipe (all)")
+    parser.add_argument("--cpus", default="",
+                        help="run every command on these CPUs, e.g. 6,7: on a shared "
+                             "machine cores differ in speed from run to run (any)")
     args = parser.parse_args()
+    if args.cpus:
+        # Inherited by every command; the pipe row's cat wants a second one.
+        os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
     rowquill = os.path.abspath(args.rowquill)
     if not os.access(rowquill, os.X_OK):
         sys.exit(f"no rowquill at {rowquill}: build it first")
@@ -306,7 +312,8 @@ def main():
              "only": set(filter(None, args.commands.split(",")))}
     work = tempfile.mkdtemp(prefix="rowquill-bench-", dir=args.dir)
     try:
-        print(f"{os.cpu_count()} cores; {args.size} MiB per input; "
+        pinned = f" (on CPUs {args.cpus})" if args.cpus else ""
+        print(f"{os.cpu_count()} cores{pinned}; {args.size} MiB per input; "
               f"median of {args.rounds} interleaved rounds")
         only = set(filter(None, args.only.split(",")))
         for name, src in generate(work, args.size * MiB, only):

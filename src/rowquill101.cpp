@@ -39,8 +39,12 @@
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) &&         \
     defined(__linux__) && !defined(ROWQUILL_PORTABLE_SCAN) &&                  \
     !defined(ROWQUILL_NO_CLONES)
+#define ROWQUILL_CLONES 1
 #define ROWQUILL_HOT_LOOP                                                      \
   __attribute__((target_clones("default", "arch=x86-64-v3")))
+// The line-end scan has a version of its own for AVX2, which a compiler
+// does not derive from the SSE2 code by itself.
+#include <immintrin.h>
 #else
 #define ROWQUILL_HOT_LOOP
 #endif
@@ -179,13 +183,15 @@ std::uint64_t line_breaks(const char *text) {
 // scan_width past `size` must be readable and hold no break; `ends` needs
 // room for four more entries than there are bytes. Four entries are
 // written for every 64 bytes whatever they hold, so that typical text takes
-// no branch that depends on where its lines end.
-ROWQUILL_HOT_LOOP
-std::size_t find_line_ends(const char *text, std::size_t size,
-                           std::uint32_t base, std::uint32_t *ends) {
+// no branch that depends on where its lines end. Built once for each way
+// of finding the breaks in a chunk.
+template <std::uint64_t (*breaks_in)(const char *)>
+[[gnu::always_inline]] inline std::size_t
+scan_line_ends(const char *text, std::size_t size, std::uint32_t base,
+               std::uint32_t *ends) {
   std::size_t count = 0;
   for (std::size_t chunk = 0; chunk < size; chunk += scan_width) {
-    std::uint64_t breaks = line_breaks(text + chunk);
+    std::uint64_t breaks = breaks_in(text + chunk);
     if (breaks == 0) continue; // inside a long line
     const std::uint32_t first = base + static_cast<std::uint32_t>(chunk) + 1;
     auto next_end = [&] {
@@ -201,6 +207,42 @@ std::size_t find_line_ends(const char *text, std::size_t size,
   }
   return count;
 }
+
+#if defined(ROWQUILL_CLONES)
+// Two 32-byte compares where SSE2 takes four of 16: a twelfth of the copy
+// of typical text. GCC picks the version as the program starts, as it
+// does for the cloned loops.
+[[gnu::target("avx2")]] inline std::uint64_t
+line_breaks_avx2(const char *text) {
+  const __m256i line_break = _mm256_set1_epi8('\n');
+  const __m256i first =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text));
+  const __m256i second =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + 32));
+  const auto low = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(first, line_break)));
+  const auto high = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(second, line_break)));
+  return std::uint64_t{high} << 32 | low;
+}
+
+[[gnu::target("default")]] std::size_t
+find_line_ends(const char *text, std::size_t size, std::uint32_t base,
+               std::uint32_t *ends) {
+  return scan_line_ends<line_breaks>(text, size, base, ends);
+}
+
+[[gnu::target("arch=x86-64-v3")]] std::size_t
+find_line_ends(const char *text, std::size_t size, std::uint32_t base,
+               std::uint32_t *ends) {
+  return scan_line_ends<line_breaks_avx2>(text, size, base, ends);
+}
+#else
+std::size_t find_line_ends(const char *text, std::size_t size,
+                           std::uint32_t base, std::uint32_t *ends) {
+  return scan_line_ends<line_breaks>(text, size, base, ends);
+}
+#endif
 
 // The line number lives as right-aligned decimal digits, counted up in
 // place: formatting each number anew would cost more than copying a short
