@@ -107,6 +107,10 @@ constexpr std::size_t next_piece(std::size_t cuttable_rest) {
 // wrap around to a huge size: no record.)
 constexpr bool one_piece(std::size_t size) { return size - 1 < piece_max; }
 
+// `rest` bytes of a line that has not ended yet: whether a piece can be cut
+// from them already.
+constexpr bool full_piece(std::size_t rest) { return rest >= piece_max; }
+
 // Used only on big-endian machines.
 [[maybe_unused]] std::uint64_t byte_reversed(std::uint64_t v) {
   std::uint64_t r = 0;
@@ -588,12 +592,12 @@ ROWQUILL_HOT_LOOP const char *number_dense(const Block block, Records &records,
       found += bits_set(bits);
       if (bits == 0) {
         const char *const seen = std::min(after - 1 + scan_width, last);
-        if (seen - spot.at >= static_cast<std::ptrdiff_t>(piece_max))
+        if (full_piece(static_cast<std::size_t>(seen - spot.at)))
           put_piece<short_copy>(spot, count, piece_max);
         continue;
       }
       const char *end = after + std::countr_zero(bits);
-      if (end - spot.at > static_cast<std::ptrdiff_t>(piece_max))
+      if (!one_piece(static_cast<std::size_t>(end - spot.at)))
         put_piece<short_copy>(spot, count, piece_max);
       put_piece<short_copy>(spot, count, static_cast<std::size_t>(end - spot.at));
       for (bits &= bits - 1; bits != 0; bits &= bits - 1) {
