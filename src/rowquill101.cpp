@@ -230,9 +230,10 @@ line_breaks_avx2(const char *text) {
   return std::uint64_t{high} << 32 | low;
 }
 
-[[gnu::target("default")]] std::size_t
-find_line_ends(const char *text, std::size_t size, std::uint32_t base,
-               std::uint32_t *ends) {
+[[gnu::target("default")]] std::size_t find_line_ends(const char *text,
+                                                      std::size_t size,
+                                                      std::uint32_t base,
+                                                      std::uint32_t *ends) {
   return scan_line_ends<line_breaks>(text, size, base, ends);
 }
 
@@ -383,9 +384,12 @@ const char *count_text(const Count &count) {
 // bytes spare for the overrun, which the next record overwrites. How many
 // moves a piece takes must not vary from line to line, or the processor
 // mispredicts every other line: a block of short lines copies 16 bytes at a
-// time, any other block 128. A piece is never empty.
+// time, any other block 96, which holds all but a few lines of source code
+// and prose (128 bytes, four moves fewer in a line of 129 to 511, took a few
+// per cent longer, 64 more). A piece is never empty.
 constexpr std::size_t slack = 128;
 constexpr std::size_t short_copy = 16;
+constexpr std::size_t line_copy = 96;
 
 template <std::size_t step>
 inline void copy_piece(char *to, const char *piece, std::size_t size) {
@@ -423,7 +427,9 @@ inline char *put_record(char *to, const Count &count, const char *piece,
 #endif
 constexpr std::size_t read_block = ROWQUILL_READ_BLOCK;
 constexpr std::size_t write_block = ROWQUILL_WRITE_BLOCK;
-constexpr std::size_t record_room = number_digits + 1 + piece_max + slack;
+// The most bytes one record adds, and the room it needs for its copy.
+constexpr std::size_t record_most = number_digits + 1 + piece_max;
+constexpr std::size_t record_room = record_most + slack;
 // What the records can take past the buffer's block while a scanned
 // chunk is numbered, room being made only at its start: one record of a
 // long line's piece, then for each byte of the chunk a number, a separator
@@ -500,8 +506,8 @@ inline void put_piece(Spot &spot, Count &count, std::size_t size) {
 // writes out each block the records fill. False when one could not be
 // written.
 template <std::size_t copy_step>
-[[gnu::noinline]] bool put_long_line(Spot &spot, Count &count,
-                                     const char *end, Records &records) {
+[[gnu::noinline]] bool put_long_line(Spot &spot, Count &count, const char *end,
+                                     Records &records) {
   while (spot.at < end) {
     records.end = spot.to;
     if (!drain_block(records)) return false;
@@ -548,16 +554,28 @@ ROWQUILL_HOT_LOOP const char *number_block(const Block block,
     written = drain_block(records);
     if (!written) break;
     spot.to = records.end;
-    const char *const full = records.first + records.due;
-    for (; e <= e_last && spot.to < full; ++e) {
+    // A stretch holds as many records as surely start before the block is
+    // full, so that a record takes no test of the room left.
+    const auto room =
+        static_cast<std::size_t>(records.first + records.due - spot.to);
+    const std::uint32_t *const e_stop =
+        e + std::min(room / record_most + 1,
+                     static_cast<std::size_t>(e_last - e) + 1);
+    for (; e < e_stop; ++e) {
       const auto size = static_cast<std::size_t>(block.text + *e - spot.at);
-      if (!one_piece(size)) break;
-      put_piece<slack>(spot, count, size);
+      // Lines of up to `line_copy` bytes, nearly all of them, take one copy
+      // of fixed size; longer ones a loop of them.
+      if (size - 1 >= line_copy) [[unlikely]] {
+        if (!one_piece(size)) break;
+        put_piece<line_copy>(spot, count, size);
+        continue;
+      }
+      put_piece<line_copy>(spot, count, size);
     }
     // A line longer than a piece, or nothing to cut.
-    if (e <= e_last && spot.to < full)
-      written =
-          put_long_line_apart<slack>(spot, count, block.text + *e++, records);
+    if (e < e_stop)
+      written = put_long_line_apart<line_copy>(spot, count, block.text + *e++,
+                                               records);
   }
   records.end = spot.to;
   count_io = count;
@@ -599,7 +617,8 @@ ROWQUILL_HOT_LOOP const char *number_dense(const Block block, Records &records,
       const char *end = after + std::countr_zero(bits);
       if (!one_piece(static_cast<std::size_t>(end - spot.at)))
         put_piece<short_copy>(spot, count, piece_max);
-      put_piece<short_copy>(spot, count, static_cast<std::size_t>(end - spot.at));
+      put_piece<short_copy>(spot, count,
+                            static_cast<std::size_t>(end - spot.at));
       for (bits &= bits - 1; bits != 0; bits &= bits - 1) {
         end = after + std::countr_zero(bits);
         put_piece<short_copy>(spot, count,
