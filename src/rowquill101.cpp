@@ -490,10 +490,10 @@ struct Spot {
 };
 
 // Both record loops run in stretches that make no call, stopping when the
-// records fill their block or a line needs the long path: a call in the
-// loop would push its state out of registers and through memory on every
-// record. The state is copied into locals for the same reason; stores
-// through char pointers could otherwise alias it.
+// records may have filled their block or a line needs the long path: a
+// call in the loop would push its state out of registers and through
+// memory on every record. The state is copied into locals for the same
+// reason; stores through char pointers could otherwise alias it.
 
 template <std::size_t copy_step>
 inline void put_piece(Spot &spot, Count &count, std::size_t size) {
