@@ -43,10 +43,12 @@
 #define ROWQUILL_HOT_LOOP                                                      \
   __attribute__((target_clones("default", "arch=x86-64-v3")))
 // The line-end scan has a version of its own for AVX2, which a compiler
-// does not derive from the SSE2 code by itself.
+// does not derive from the SSE2 code by itself; this marks the other.
+#define ROWQUILL_DEFAULT_VERSION [[gnu::target("default")]]
 #include <immintrin.h>
 #else
 #define ROWQUILL_HOT_LOOP
+#define ROWQUILL_DEFAULT_VERSION
 #endif
 
 namespace {
@@ -212,10 +214,17 @@ scan_line_ends(const char *text, std::size_t size, std::uint32_t base,
   return count;
 }
 
+ROWQUILL_DEFAULT_VERSION std::size_t find_line_ends(const char *text,
+                                                    std::size_t size,
+                                                    std::uint32_t base,
+                                                    std::uint32_t *ends) {
+  return scan_line_ends<line_breaks>(text, size, base, ends);
+}
+
 #if defined(ROWQUILL_CLONES)
-// Two 32-byte compares where SSE2 takes four of 16: a twelfth of the copy
-// of typical text. GCC picks the version as the program starts, as it
-// does for the cloned loops.
+// Two 32-byte compares where SSE2 takes four of 16: a twelfth of the
+// instructions of a copy of typical text. GCC picks the version as the
+// program starts, as it does for the cloned loops.
 [[gnu::target("avx2")]] inline std::uint64_t
 line_breaks_avx2(const char *text) {
   const __m256i line_break = _mm256_set1_epi8('\n');
@@ -230,29 +239,17 @@ line_breaks_avx2(const char *text) {
   return std::uint64_t{high} << 32 | low;
 }
 
-[[gnu::target("default")]] std::size_t find_line_ends(const char *text,
-                                                      std::size_t size,
-                                                      std::uint32_t base,
-                                                      std::uint32_t *ends) {
-  return scan_line_ends<line_breaks>(text, size, base, ends);
-}
-
 [[gnu::target("arch=x86-64-v3")]] std::size_t
 find_line_ends(const char *text, std::size_t size, std::uint32_t base,
                std::uint32_t *ends) {
   return scan_line_ends<line_breaks_avx2>(text, size, base, ends);
-}
-#else
-std::size_t find_line_ends(const char *text, std::size_t size,
-                           std::uint32_t base, std::uint32_t *ends) {
-  return scan_line_ends<line_breaks>(text, size, base, ends);
 }
 #endif
 
 // The line number lives as right-aligned decimal digits, counted up in
 // place: formatting each number anew would cost more than copying a short
 // line. Twenty digits hold any 64-bit count. The last eight digits are kept
-// in a register (`low`) and reach memory only when a carry leaves them:
+// in a register (`shown`) and reach memory only when a carry leaves them:
 // writing a digit to memory and reading it back as part of a wider word
 // stalls the processor on every record.
 constexpr std::size_t number_digits = 20;
@@ -265,6 +262,8 @@ struct Count {
                        // them, the first lowest; nothing above them
   std::uint64_t unit;  // one in the last place of `shown`
   std::uint64_t past;  // `shown` reaches this when its last digit passes 9
+                       // (kept: derived from `unit` on every record, it
+                       // costs the shortest lines a twentieth)
   std::size_t width;   // the digits a record shows, at least five
   char *digits;        // all twenty, blank-filled; while `shown` holds the
                        // last eight, their copy here is stale
@@ -391,14 +390,16 @@ constexpr std::size_t slack = 128;
 constexpr std::size_t short_copy = 16;
 constexpr std::size_t line_copy = 96;
 
-template <std::size_t step>
+// A piece of at most `most` bytes.
+template <std::size_t step, std::size_t most>
 inline void copy_piece(char *to, const char *piece, std::size_t size) {
   std::memcpy(to, piece, step);
-  for (std::size_t done = step; done < size; done += step)
-    std::memcpy(to + done, piece + done, step);
+  if constexpr (most > step)
+    for (std::size_t done = step; done < size; done += step)
+      std::memcpy(to + done, piece + done, step);
 }
 
-template <std::size_t copy_step>
+template <std::size_t copy_step, std::size_t most = piece_max>
 inline char *put_record(char *to, const Count &count, const char *piece,
                         std::size_t size) {
   const std::size_t width = count.width;
@@ -412,7 +413,7 @@ inline char *put_record(char *to, const Count &count, const char *piece,
   }
   to[width] = '|';
   to += width + 1;
-  copy_piece<copy_step>(to, piece, size);
+  copy_piece<copy_step, most>(to, piece, size);
   return to + size;
 }
 
@@ -495,10 +496,10 @@ struct Spot {
 // memory on every record. The state is copied into locals for the same
 // reason; stores through char pointers could otherwise alias it.
 
-template <std::size_t copy_step>
+template <std::size_t copy_step, std::size_t most = piece_max>
 inline void put_piece(Spot &spot, Count &count, std::size_t size) {
   count_up(count);
-  spot.to = put_record<copy_step>(spot.to, count, spot.at, size);
+  spot.to = put_record<copy_step, most>(spot.to, count, spot.at, size);
   spot.at += size;
 }
 
@@ -570,7 +571,7 @@ ROWQUILL_HOT_LOOP const char *number_block(const Block block,
         put_piece<line_copy>(spot, count, size);
         continue;
       }
-      put_piece<line_copy>(spot, count, size);
+      put_piece<line_copy, line_copy>(spot, count, size);
     }
     // A line longer than a piece, or nothing to cut.
     if (e < e_stop)
