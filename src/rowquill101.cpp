@@ -682,6 +682,19 @@ bool may_be_same(const FileId &input, const FileId &output) {
   return kept;
 }
 
+// A block of a file read as stored, its line ends then translated. What the
+// block's last byte means depends on the byte after it, which is looked at
+// and put back. Windows reads its files so; it is built everywhere, so that
+// it can be tested anywhere.
+[[maybe_unused]] std::size_t read_dos_text(std::FILE *in, char *to,
+                                           std::size_t size) {
+  const std::size_t got = std::fread(to, 1, size, in);
+  if (got == 0) return 0;
+  const int next = std::getc(in);
+  if (next != EOF) std::ungetc(next, in);
+  return from_dos_text(to, got, next);
+}
+
 // What differs between the platforms, side by side. Windows: the handle
 // behind a descriptor tells what a file is, where a narrow name would need
 // the C library's own code page to be looked up again (std::filesystem
@@ -729,12 +742,7 @@ void read_as_stored(std::FILE *in) {
   static_cast<void>(_setmode(_fileno(in), _O_BINARY));
 }
 std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
-  const std::size_t got = std::fread(to, 1, size, in);
-  if (got == 0) return 0;
-  // What the block's last byte means depends on the byte after it.
-  const int next = std::getc(in);
-  if (next != EOF) std::ungetc(next, in);
-  return from_dos_text(to, got, next);
+  return read_dos_text(in, to, size);
 }
 #else
 int descriptor(std::FILE *file) { return fileno(file); }

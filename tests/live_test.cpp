@@ -59,6 +59,10 @@ struct LiveRow {
   std::vector<std::string> chunks; // sent one at a time, each waited for
   int signal;                      // 0: the input ends after the last chunk
   int status;                      // exit status, or 128 + signal
+  // Run under strace with this -e inject=...: on the input's reads, or on
+  // the file's writes.
+  std::string inject = {};
+  std::string last_line = {}; // what a failing run's console ends with
 };
 
 void PrintTo(const LiveRow &row, std::ostream *os) { *os << row.name; }
@@ -176,7 +180,16 @@ protected:
     }
 
     const std::string prog = program();
-    std::vector<std::string> argv = {prog, in_, "out", row.option};
+    std::vector<std::string> argv;
+    if (!row.inject.empty()) {
+      const std::string call = row.inject.substr(0, row.inject.find(':'));
+      const std::string watched = path(call == "read" ? in_ : "out");
+      // LeakSanitizer cannot work under ptrace.
+      argv = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-o",
+              "/dev/null", "-P", watched, "-e", "trace=" + call, "-e",
+              "inject=" + row.inject};
+    }
+    argv.insert(argv.end(), {prog, in_, "out", row.option});
     std::vector<char *> cargv;
     for (auto &a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -202,7 +215,7 @@ protected:
         close(null);
         dup2(console_child, 1);
       }
-      execv(cargv[0], cargv.data());
+      execvp(cargv[0], cargv.data());
       _exit(127);
     }
     if (console_child >= 0) close(console_child);
@@ -310,6 +323,21 @@ protected:
     }
   }
 
+  // Waits until the console shows at least `echo`, or rowquill has ended.
+  ::testing::AssertionResult echoes_or_ends(const std::string &echo) {
+    const auto deadline = Clock::now() + patience;
+    for (;;) {
+      drain_console();
+      if (console_.compare(0, echo.size(), echo) == 0 || exited())
+        return ::testing::AssertionSuccess();
+      if (Clock::now() > deadline)
+        return ::testing::AssertionFailure()
+               << "not shown within the bound\n  console:  " << shown(console_)
+               << "\n  expected: " << shown(echo);
+      wait_a_little();
+    }
+  }
+
   // Waits for rowquill to end and its console to close.
   ::testing::AssertionResult ends() {
     const auto deadline = Clock::now() + patience;
@@ -338,6 +366,8 @@ protected:
 
 TEST_P(Live, EachChunkIsShownAndNumberedAsItArrives) {
   const LiveRow &row = GetParam();
+  if (!row.inject.empty() && !have("strace"))
+    GTEST_SKIP() << "strace is not installed";
   const bool echo = row.option != "-d" && row.screen != Screen::closed;
   ASSERT_TRUE(start(row));
 
@@ -385,6 +415,10 @@ const std::vector<std::string> long_lines = {
     "\n",                                      // its line break, a record alone
     std::string("a\0b\r\n\x1b[0m\x7f\n", 11)}; // bytes kept as they are
 const std::vector<std::string> cut_off = {"one\n", "two\n", "half a li"};
+// A block of short lines is numbered straight from the scan, and so is the
+// next: there a full piece must be cut as soon as its 511th byte is in.
+const std::vector<std::string> piece_after_short_line = {
+    "short\n", std::string(511, 'p')};
 const std::vector<std::string> typed = {"typed line\n", "\n", "another one\n"};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -424,6 +458,12 @@ INSTANTIATE_TEST_SUITE_P(
                 cut_off, SIGTERM, 128 + SIGTERM},
         LiveRow{"InterruptedEchoOnlyToTerminal", "-f", Screen::terminal,
                 Source::fifo, cut_off, SIGINT, 128 + SIGINT},
+        LiveRow{"ExactPieceAfterAShortLineInterrupted", "-a", Screen::pipe,
+                Source::fifo, piece_after_short_line, SIGINT, 128 + SIGINT},
+        // A signal that arrives while the copy waits for input only
+        // interrupts the wait.
+        LiveRow{"ReadInterruptedOnce", "-a", Screen::pipe, Source::fifo, lines,
+                0, 0, "read:error=EINTR:when=2"},
         // Typed on a terminal, ended by its end-of-file character.
         LiveRow{"TypedEchoAllToPipe", "-a", Screen::pipe, Source::terminal,
                 typed, 0, 0},
@@ -441,6 +481,45 @@ INSTANTIATE_TEST_SUITE_P(
                 Source::fifo, lines, 0, 1},
         LiveRow{"ConsoleAndStdinClosedRecordsOnly", "-d", Screen::closed,
                 Source::fifo, lines, 0, 1}),
+    [](const auto &info) { return info.param.name; });
+
+// A live input whose copy fails: it ends at once with its message last, and
+// its file holds a numbered copy of a prefix of the input. Each chunk is
+// sent once the one before is shown, or the copy has ended.
+class LiveFault : public Live {};
+
+std::string last_line_of(const std::string &out) {
+  const auto from = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
+  return from == std::string::npos ? out : out.substr(from + 1);
+}
+
+TEST_P(LiveFault, EndsWithItsMessageLast) {
+  const LiveRow &row = GetParam();
+  if (!row.inject.empty() && !have("strace"))
+    GTEST_SKIP() << "strace is not installed";
+  ASSERT_TRUE(start(row));
+  std::string fed;
+  for (const std::string &chunk : row.chunks) {
+    // Once the copy has ended, nothing reads the FIFO.
+    if (!feed(chunk)) break;
+    fed += chunk;
+    ASSERT_TRUE(echoes_or_ends(fed));
+  }
+  ASSERT_TRUE(end_input(row));
+  ASSERT_TRUE(ends());
+  EXPECT_EQ(status_, row.status);
+  EXPECT_EQ(last_line_of(console_), row.last_line) << shown(console_);
+  const std::string file = read_file(path("out")).value_or("(no file)");
+  EXPECT_EQ(numbered(fed).compare(0, file.size(), file), 0)
+      << "not a numbered prefix: " << shown(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LiveFault,
+    ::testing::Values(
+        // The records that leave before a wait cannot be written.
+        LiveRow{"WriteFailsOnceBeforeAWait", "-a", Screen::pipe, Source::fifo,
+                lines, 0, 1, "write:error=EIO:when=1", "Error! Write out.\n"}),
     [](const auto &info) { return info.param.name; });
 
 } // namespace
