@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -346,6 +347,68 @@ TEST_F(Fault, RecordsLeaveInWholeAlignedBlocks) {
   EXPECT_LE(sizes.back(), block);
   EXPECT_EQ(total, static_cast<long long>(expected.size()));
   EXPECT_TRUE(read_file(path("out")) == expected);
+}
+
+// A live input writes out what it holds before it waits, a record or two;
+// the blocks that follow still end at aligned offsets, so every whole
+// block written after that starts at a multiple of its size.
+TEST_F(Fault, LiveRecordsLeaveInAlignedBlocksAfterAWait) {
+  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  const std::string first = "first line\n", rest = lines_input(150000);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  const auto saved = std::signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&] {
+    const int fd = open(path("fifo").c_str(), O_WRONLY);
+    if (fd < 0) return;
+    auto put = [fd](const std::string &bytes) {
+      for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+      }
+    };
+    put(first);
+    // The rest only once the first record is in the file: the copy has
+    // written out what it held and waits.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_file(path("out")) != numbered(first) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    put(rest);
+    close(fd);
+  });
+  Launch launch;
+  launch.args = {path("fifo"), path("out")};
+  launch.wrapper = under_strace(
+      {"-o", path("writes.log"), "-P", path("out"), "-e", "trace=write"});
+  const Result r = run(launch);
+  writer.join();
+  std::signal(SIGPIPE, saved);
+  ASSERT_EQ(r.status, 0);
+  const std::string expected = numbered(first + rest);
+  EXPECT_TRUE(read_file(path("out")) == expected);
+
+  // The file is written from its start, in order: each write's offset is
+  // the sum of those before it.
+  std::vector<long long> sizes;
+  std::ifstream log(path("writes.log"));
+  for (std::string line; std::getline(log, line);)
+    if (line.rfind("write(", 0) == 0)
+      sizes.push_back(std::stoll(line.substr(line.rfind('=') + 1)));
+  ASSERT_GE(sizes.size(), 3u);
+  EXPECT_EQ(sizes.front(), static_cast<long long>(numbered(first).size()))
+      << "the first record leaves alone, before the wait";
+  const long long block = *std::max_element(sizes.begin(), sizes.end());
+  EXPECT_EQ(block & (block - 1), 0) << block << " is not a power of two";
+  long long offset = 0, whole_blocks = 0;
+  for (std::size_t i = 0; i < sizes.size(); offset += sizes[i++]) {
+    if (sizes[i] != block) continue;
+    ++whole_blocks;
+    EXPECT_EQ(offset % block, 0) << "write " << i << " starts at " << offset;
+  }
+  EXPECT_GE(whole_blocks, 2);
+  EXPECT_EQ(offset, static_cast<long long>(expected.size()));
 }
 
 TEST_F(Fault, MemoryDoesNotGrowWithALongLine) {
