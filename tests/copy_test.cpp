@@ -133,9 +133,19 @@ struct FailRow {
   std::vector<std::string> args;
   std::string console;
   std::vector<std::string> files_after; // the directory's listing
+  std::vector<std::string> wrapper = {}; // strace ..., run before rowquill
 };
 
 void PrintTo(const FailRow &row, std::ostream *os) { *os << row.name; }
+
+// rowquill under strace, the first status call on `file` failing with EIO:
+// the one that asks for its identity. LeakSanitizer cannot work under
+// ptrace.
+std::vector<std::string> unknown_identity(const std::string &file) {
+  return {"env",  "ASAN_OPTIONS=detect_leaks=0",
+          "strace", "-o", "/dev/null", "-P", file, "-e", "trace=%fstat", "-e",
+          "inject=%fstat:error=EIO:when=1"};
+}
 
 class Refusal : public TempDir, public ::testing::WithParamInterface<FailRow> {
 protected:
@@ -151,14 +161,23 @@ protected:
 
 TEST_P(Refusal, ReportsAndLeavesEveryFileAsItWas) {
   const FailRow &row = GetParam();
-  std::vector<std::string> args;
-  for (const auto &a : row.args)
-    args.push_back(a.rfind("ABS/", 0) == 0 ? path(a.substr(4)) : a);
+  if (!row.wrapper.empty() && !have("strace"))
+    GTEST_SKIP() << "strace is not installed";
+  auto absolute = [&](const std::vector<std::string> &given) {
+    std::vector<std::string> args;
+    for (const auto &a : given)
+      args.push_back(a.rfind("ABS/", 0) == 0 ? path(a.substr(4)) : a);
+    return args;
+  };
   std::string console = row.console;
   const auto abs = console.find("ABS/");
   if (abs != std::string::npos) console.replace(abs, 4, dir_ + "/");
 
-  const Result r = rowquill(args);
+  Launch launch;
+  launch.args = absolute(row.args);
+  launch.wrapper = absolute(row.wrapper);
+  launch.dir = dir_;
+  const Result r = run(launch);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, console);
   EXPECT_EQ(read_file(path("in")), "keep me\n");
@@ -205,7 +224,82 @@ INSTANTIATE_TEST_SUITE_P(
         FailRow{"SameSymlinkAsInput",
                 {"soft", "in"},
                 "Error! Same file in.\n",
-                {}}),
+                {}},
+        // The output's identity unknown: it may be the input, and emptying
+        // it would lose that. (glibc's fstat is newfstatat on x86-64, statx
+        // or fstat64 elsewhere: strace's %fstat names them all.)
+        FailRow{"UnknownIdentityOfAHardLink",
+                {"in", "hard", "-a"},
+                "Error! Same file hard.\n",
+                {},
+                unknown_identity("ABS/hard")},
+        FailRow{"UnknownIdentityOfAnotherFile",
+                {"in", "old"},
+                "Error! Same file old.\n",
+                {},
+                unknown_identity("ABS/old")}),
+    [](const auto &info) { return info.param.name; });
+
+// ---- Files on file systems of their own ----
+
+// Two folders A and B get file systems (tmpfs) in a mount namespace of the
+// row's own; the input is A/in, "keep me\n", and the output is in B, made
+// empty beforehand. Whether they are one file is for the device and the
+// inode number together to tell.
+struct MountRow {
+  std::string name;
+  std::string mounts; // shell commands; "$A" and "$B" are the folders
+  std::string out;    // the output's name in B
+  bool same;          // the output is the input: refused
+};
+
+void PrintTo(const MountRow &row, std::ostream *os) { *os << row.name; }
+
+class Mounted : public TempDir,
+                public ::testing::WithParamInterface<MountRow> {};
+
+TEST_P(Mounted, OneFileOnlyWhenDeviceAndInodeAgree) {
+  const MountRow &row = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string a = path("a"), b = path("b"), out = b + "/" + row.out;
+  std::filesystem::create_directory(a);
+  std::filesystem::create_directory(b);
+  // The files as they stand after the run are copied out of the namespace.
+  const std::string script =
+      "A=$1; B=$2; " + row.mounts +
+      " || exit 99; printf 'keep me\\n' > \"$A/in\"; touch \"$4\"; "
+      "[ \"$(stat -c %i \"$A/in\")\" = \"$(stat -c %i \"$4\")\" ] || exit 98; "
+      "\"$3\" \"$A/in\" \"$4\"; rc=$?; cp \"$A/in\" \"$5/in.after\"; "
+      "cp \"$4\" \"$5/out.after\"; exit $rc";
+  Launch launch;
+  launch.program = "unshare";
+  launch.args = {"-m", "sh", "-c", script, "sh", a, b, binary(), out, dir_};
+  const Result r = run(launch);
+  if (r.status == 99) GTEST_SKIP() << "no tmpfs mount here";
+  if (r.status == 98)
+    GTEST_SKIP() << "the two files did not get the same inode number here";
+  EXPECT_EQ(read_file(path("in.after")), "keep me\n");
+  if (row.same) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error! Same file " + out + ".\n");
+  } else {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, info_block(a + "/in", out, 1));
+    EXPECT_EQ(read_file(path("out.after")), "    1|keep me\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Mounted,
+    ::testing::Values(
+        // The first file made on a fresh tmpfs gets the same inode number
+        // as on any other.
+        MountRow{"SameInodeNumberOnTwoFileSystems",
+                 "mount -t tmpfs tmpfs \"$A\" && mount -t tmpfs tmpfs \"$B\"",
+                 "out", false},
+        MountRow{"SameFileThroughABindMount",
+                 "mount -t tmpfs tmpfs \"$A\" && mount --bind \"$A\" \"$B\"",
+                 "in", true}),
     [](const auto &info) { return info.param.name; });
 
 TEST(DevNull, AsInputAndOutputIsAnEmptyCopy) {
