@@ -106,6 +106,28 @@ TEST_F(Differential, ShortLinesWithLongOnesAmongThem) {
   expect_same_as_reference(s, "the same without its last line break");
 }
 
+// The input buffer holds the 510 bytes at most that a long line carries
+// into the next block, the block, and a little slack for the records'
+// copies of fixed size, which read past a piece's end. The most they can
+// read past the buffer's last byte is when a one-byte line ends there,
+// after a long line carried its most: in the scan loop (a block of long
+// lines before) and in the loop for short lines (a block of short ones).
+TEST_F(Differential, LineEndingAtTheInputBuffersEdge) {
+  for (std::size_t block = 4096; block <= (std::size_t{1} << 20); block *= 2) {
+    // The long line leaves 510 bytes uncut at the block's end.
+    const std::size_t long_part = (block - 2 - 510) / 511 * 511 + 510;
+    const std::string next_block = std::string(block - 2, 'l') + "\n\n";
+    expect_same_as_reference(std::string(block - long_part - 1, 'b') + "\n" +
+                                 std::string(long_part, 'l') + next_block,
+                             "after long lines, block " + std::to_string(block));
+    std::string short_lines;
+    while (short_lines.size() < block - 510) short_lines += "x\n";
+    expect_same_as_reference(short_lines + std::string(510, 'l') + next_block,
+                             "after short lines, block " +
+                                 std::to_string(block));
+  }
+}
+
 TEST_F(Differential, ExactBlockSizesAndOneByteMore) {
   for (std::size_t block = 4096; block <= (std::size_t{1} << 20); block *= 2)
     for (std::size_t extra : {0, 1}) {
