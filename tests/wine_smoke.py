@@ -15,14 +15,18 @@ after the program's name, the folder's files before, the console bytes
 expected, the files that change, exit status. The folder must hold exactly
 the expected files afterwards, byte for byte.
 
+The third table feeds a FIFO, opened by its Z:\ name, a chunk at a time.
+
 usage: LANG=ja_JP.UTF-8 wine_smoke.py path/to/rowquill.exe
 """
 
+import errno
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 HELP = (b"rowquill [A] [B] [opt] [char]\n\n"
         b"A : input file\n    /h or /? show help\n    /v show version\n\n"
@@ -430,6 +434,85 @@ def run_typed(exe, env, work):
     return failures
 
 
+# The third table: a live input, a FIFO that the program opens by its Z:\
+# name and that is fed a chunk at a time. Each chunk is sent once the file
+# holds the records of the one before, as the program must write them
+# before it waits for more. Each row: the option, the chunks as sent, the
+# console bytes expected ({1} stands for the FIFO's name), the file's bytes.
+def live_rows():
+    chunks = [b"a\r\n", b"b\r\n"]
+    file = b"    1|a\r\n    2|b\r\n"
+    block = crlf(b"Input-file : {1}\nOutput-file : out.txt\nLine(s) : 2\n")
+    return [
+        ("-f", chunks, b"a\r\nb\r\n", file),
+        ("-a", chunks, b"a\r\nb\r\n[EOF]\r\n\r\n" + block, file),
+        ("-d", chunks, block, file),
+    ]
+
+
+def run_live(exe, env, work):
+    """The third table; returns the number of rows that failed."""
+    failures = 0
+    for option, chunks, console, file in live_rows():
+        folder = tempfile.mkdtemp(dir=work)
+        fifo = os.path.join(folder, "fifo")
+        os.mkfifo(fifo)
+        out = os.path.join(folder, "out.txt")
+        console = console.replace(b"{1}", winpath(fifo).encode())
+        problems = []
+        with open(os.path.join(folder, "console.txt"), "w+b") as screen:
+            # Wine opens a FIFO without waiting for a writer, and would read
+            # its end at once: the writer is there first. Opened for reading
+            # and writing, this end does not wait for a reader either.
+            feed = os.open(fifo, os.O_RDWR)
+            proc = subprocess.Popen(["wine", exe, winpath(fifo), "out.txt", option], cwd=folder,
+                                    env=env, stdin=subprocess.DEVNULL, stdout=screen,
+                                    stderr=subprocess.STDOUT)
+            fed = b""
+            for n, chunk in enumerate(chunks, 1):
+                os.write(feed, chunk)
+                fed += chunk
+                want = crlf(numbered(fed.replace(b"\r\n", b"\n"))[0])
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline and proc.poll() is None:
+                    if os.path.exists(out):
+                        with open(out, "rb") as f:
+                            if f.read() == want:
+                                break
+                    time.sleep(0.01)
+                else:
+                    problems.append(f"the records of chunk {n} did not come")
+                    break
+            os.close(feed)
+            try:
+                proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+                problems.append("the program did not end")
+            if proc.returncode != 0:
+                problems.append(f"exit status {proc.returncode}, expected 0")
+            screen.seek(0)
+            got = screen.read()
+            if got != console:
+                problems.append("console " + difference(got, console))
+        if not os.path.exists(out):
+            problems.append("no output file")
+        else:
+            with open(out, "rb") as f:
+                got = f.read()
+            if got != file:
+                problems.append("the file " + difference(got, file))
+        label = f"{winpath(fifo)} out.txt {option}  (a FIFO fed {b' then '.join(chunks)!r})"
+        if problems:
+            failures += 1
+            print(f"FAIL rowquill.exe {label}: " + "; ".join(problems))
+        else:
+            print(f"ok   rowquill.exe {label}")
+    print(f"{failures} of {len(live_rows())} rows with a live input failed")
+    return failures
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     env = dict(os.environ, WINEDEBUG="-all")
@@ -441,7 +524,8 @@ def main():
         failures = run_direct(exe, env, work)
         print(f"{failures} of {len(rows())} rows started by wine failed")
         typed_failures = run_typed(exe, env, work)
-    sys.exit(1 if failures or typed_failures else 0)
+        live_failures = run_live(exe, env, work)
+    sys.exit(1 if failures or typed_failures or live_failures else 0)
 
 
 if __name__ == "__main__":
