@@ -2,6 +2,7 @@
 // line) and can show the input on the console as it copies.
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -448,17 +450,31 @@ struct Records {
   std::size_t due; // bytes from the file's end to its next aligned offset
 };
 
+// A write that a stop signal interrupts is finished: what it holds are
+// whole records, and a record cut short would end the file. (An output that
+// never drains, a FIFO nobody reads, takes a second signal to end.)
 bool write_bytes(std::FILE *file, const char *from, std::size_t size) {
-  return std::fwrite(from, 1, size, file) == size;
+  for (;;) {
+    const std::size_t put = std::fwrite(from, 1, size, file);
+    if (put == size) return true;
+    if (errno != EINTR) return false;
+    std::clearerr(file);
+    from += put;
+    size -= put;
+  }
 }
 
-// Writes out the block the records have filled, if they have.
+// Writes out the blocks the records have filled, if they have: one, unless
+// a write block is smaller than what one stretch of the record loops can
+// run past it (a build may choose a small one).
 bool drain_block(Records &records) {
   const auto held = static_cast<std::size_t>(records.end - records.first);
   if (held < records.due) return true;
-  if (!write_bytes(records.file, records.first, records.due)) return false;
-  std::memmove(records.first, records.first + records.due, held - records.due);
-  records.end -= records.due;
+  const std::size_t whole =
+      records.due + (held - records.due) / write_block * write_block;
+  if (!write_bytes(records.file, records.first, whole)) return false;
+  std::memmove(records.first, records.first + whole, held - whole);
+  records.end -= whole;
   records.due = write_block;
   return true;
 }
@@ -695,11 +711,79 @@ bool may_be_same(const FileId &input, const FileId &output) {
   return from_dos_text(to, got, next);
 }
 
+// What a stop signal (Ctrl+C, SIGTERM, SIGHUP) finds the run doing. While
+// every record of what was received is written and its echo shown (the run
+// waits for input, or has not begun the copy), nothing would be lost, and
+// the signal ends the run at once, as it ends any filter. While records are
+// held, the signal is only noted: the run stops reading, writes out every
+// whole record, and then ends by the same signal. A signal handler reaches
+// nothing but a global, so this is the program's one global variable; a
+// lock-free atomic, which a handler may use, and which the Windows handler
+// shares from a thread of its own.
+constexpr int run_idle = -1;
+constexpr int run_busy = 0; // above it: the signal that was noted
+std::atomic<int> run_state{run_idle};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Records are about to be held; false when a signal came first.
+bool hold_records() {
+  int expected = run_idle;
+  return run_state.compare_exchange_strong(expected, run_busy);
+}
+
+// Every record is written and the run may wait; false when a signal came.
+bool release_records() {
+  int expected = run_busy;
+  return run_state.compare_exchange_strong(expected, run_idle);
+}
+
+int noted_signal() {
+  const int state = run_state.load();
+  return state > run_busy ? state : 0;
+}
+
+// The copy is over and its file closed: the signal that stopped it, or 0.
+int records_done() {
+  const int state = run_state.exchange(run_idle);
+  return state > run_busy ? state : 0;
+}
+
 // What differs between the platforms, side by side. Windows: the handle
-// behind a descriptor tells what a file is, where a narrow name would need
-// the C library's own code page to be looked up again (std::filesystem
-// converts it otherwise, and would ask about another file).
+// behind a descriptor tells what a file is, where a name would have to be
+// looked up again.
 #if defined(_WIN32)
+// The command line as Windows holds it, in UTF-16 (wmain). A narrow main
+// gets it converted to the ANSI code page with "best fit": a character the
+// code page lacks becomes a look-alike or a ?, so that resume.txt would be
+// emptied for résumé.txt, and ..\report.txt for ..¥report.txt. Files are
+// opened by their wide names, exactly as named.
+using arg_char = wchar_t;
+
+std::FILE *open_input(const wchar_t *path) { return _wfopen(path, L"r"); }
+
+// A name as a narrow program prints it, in the ANSI code page, so that the
+// console shows the same bytes as ever for a name the code page holds. A
+// character it lacks is shown as its default character (?), never as a
+// look-alike that names another file.
+std::string console_name(const wchar_t *path) {
+  DWORD flags = WC_NO_BEST_FIT_CHARS;
+  int size = WideCharToMultiByte(CP_ACP, flags, path, -1, nullptr, 0, nullptr,
+                                 nullptr);
+  // UTF-8 as the ANSI code page takes no flags, and holds every character.
+  if (size == 0 && GetLastError() == ERROR_INVALID_FLAGS) {
+    flags = 0;
+    size = WideCharToMultiByte(CP_ACP, flags, path, -1, nullptr, 0, nullptr,
+                               nullptr);
+  }
+  if (size <= 0) return "?";
+  std::string name(static_cast<std::size_t>(size), '\0');
+  if (WideCharToMultiByte(CP_ACP, flags, path, -1, name.data(), size, nullptr,
+                          nullptr) != size)
+    return "?";
+  name.pop_back(); // the terminating NUL
+  return name;
+}
+
 int descriptor(std::FILE *file) { return _fileno(file); }
 
 FileId identify(int fd) {
@@ -715,9 +799,8 @@ FileId identify(int fd) {
 }
 
 // For writing, without emptying it yet: it may turn out to be the input.
-// The C library's own open converts the name exactly as fopen does.
-int open_unemptied(const char *path) {
-  return _open(path, _O_WRONLY | _O_CREAT | _O_TEXT, _S_IREAD | _S_IWRITE);
+int open_unemptied(const wchar_t *path) {
+  return _wopen(path, _O_WRONLY | _O_CREAT | _O_TEXT, _S_IREAD | _S_IWRITE);
 }
 bool empty_file(int fd) { return _chsize(fd, 0) == 0; }
 std::FILE *write_stream(int fd) { return _fdopen(fd, "w"); }
@@ -744,7 +827,27 @@ void read_as_stored(std::FILE *in) {
 std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
   return read_dos_text(in, to, size);
 }
+
+// Ctrl+C and Ctrl+Break reach a console program through a routine that
+// the system runs in a thread of its own; see run_state. A console that
+// ignores Ctrl+C (a process started so) never calls it.
+BOOL WINAPI on_console_break(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  if (run_state.exchange(SIGINT) == run_busy) return TRUE;
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+void catch_stop_signals() {
+  static_cast<void>(SetConsoleCtrlHandler(on_console_break, TRUE));
+}
+// As Ctrl+C ends a console program that does not catch it.
+void end_by_signal(int /*signal*/) { ExitProcess(STATUS_CONTROL_C_EXIT); }
 #else
+using arg_char = char;
+
+std::FILE *open_input(const char *path) { return std::fopen(path, "r"); }
+std::string console_name(const char *path) { return path; }
+
 int descriptor(std::FILE *file) { return fileno(file); }
 
 FileId identify(int fd) {
@@ -769,10 +872,11 @@ bool empty_file(int fd) {
 std::FILE *write_stream(int fd) { return fdopen(fd, "w"); }
 void close_descriptor(int fd) { static_cast<void>(close(fd)); }
 
+// A read that a stop signal interrupts returns, so that the run stops.
 std::ptrdiff_t read_available(std::FILE *in, char *to, std::size_t size) {
   for (;;) {
     const ssize_t got = read(fileno(in), to, size);
-    if (got >= 0 || errno != EINTR) return got;
+    if (got >= 0 || errno != EINTR || noted_signal() != 0) return got;
   }
 }
 
@@ -787,6 +891,35 @@ bool more_at_hand(std::FILE *in) {
 void read_as_stored(std::FILE * /*in*/) {}
 std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
   return std::fread(to, 1, size, in);
+}
+
+// See run_state. Nothing would be lost, or the signal came a second time
+// (a write that never ends): the signal's default action, at once.
+extern "C" void on_stop_signal(int signal) {
+  if (run_state.exchange(signal) == run_busy) return;
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+// A signal ignored when the program started (nohup, a background job
+// without job control) stays ignored. No SA_RESTART: a read or a write that
+// blocks returns at the signal, and the run stops.
+void catch_stop_signals() {
+  struct sigaction stop {};
+  stop.sa_handler = on_stop_signal;
+  sigemptyset(&stop.sa_mask);
+  const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+  for (const int signal : stop_signals) sigaddset(&stop.sa_mask, signal);
+  for (const int signal : stop_signals) {
+    struct sigaction was {};
+    if (sigaction(signal, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+      sigaction(signal, &stop, nullptr);
+  }
+}
+
+void end_by_signal(int signal) {
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
 }
 #endif
 
@@ -809,7 +942,8 @@ using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
 // input: an output that is the input under another spelling, or through a
 // hard or symbolic link, would be destroyed. Returns the message of a
 // refusal, or nullptr with `out` open.
-const char *open_output(const char *path, const FileId &input, File &out) {
+const char *open_output(const arg_char *path, const FileId &input,
+                        File &out) {
   const char *const cannot = "Error! Fall create %s.\n";
   const int fd = open_unemptied(path);
   if (fd < 0) return cannot;
@@ -827,15 +961,15 @@ const char *open_output(const char *path, const FileId &input, File &out) {
 }
 
 // Reports a file that cannot be used, before the copy begins.
-int refuse(const char *format, const char *path) {
+int refuse(const char *format, const arg_char *path) {
   int console = console_open;
-  say(console, format, path);
+  say(console, format, console_name(path).c_str());
   finish_console(console);
   return 1;
 }
 
 // -1 for an option that is not one: the caller then prints nothing.
-int display_mode(const char *opt) {
+int display_mode(const arg_char *opt) {
   if (opt[0] != '-' && opt[0] != '/') return -1;
   switch (opt[1]) {
   case 'a': return 2;
@@ -850,7 +984,9 @@ int display_mode(const char *opt) {
 // terminal, a device) is live: each read takes what has arrived, and its
 // echo and the records of every piece it completes leave before the next
 // read can wait, as tee passes a stream on. Nothing received is then lost
-// when the run is interrupted. Returns what failed.
+// when the run is interrupted. A stop signal ends the copy after the block
+// at hand, its last line left out unless it is complete. Returns what
+// failed.
 int number_lines(std::FILE *in, bool live, Records &records, Count &count,
                  bool echo, int &console) {
   // A line that has not ended when a block does is carried to the front of
@@ -859,17 +995,23 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
   std::vector<std::uint32_t> ends(input.size() + 4);
   std::size_t carried = 0;
   int failed = 0;
-  bool dense = false; // lines of a few bytes on average
+  bool dense = false;   // lines of a few bytes on average
+  bool drained = true; // every record so far written, the echo shown
   for (bool ended = false; !ended;) {
     char *const fresh = input.data() + carried;
     std::size_t got = 0;
     if (live) {
+      // A signal during the wait ends the run at once: nothing is held.
+      if (drained && !release_records()) break;
       const std::ptrdiff_t n = read_available(in, fresh, read_block);
+      if (drained && !hold_records()) break;
+      if (n < 0 && noted_signal() != 0) break;
       if (n < 0) failed |= read_failed;
       got = n > 0 ? static_cast<std::size_t>(n) : 0;
       ended = n <= 0;
     } else {
       got = read_file_block(in, fresh, read_block);
+      if (std::ferror(in) != 0 && noted_signal() != 0) break;
       // A short read means the end of the input or a read error; a library
       // that returned one early would only cost a loop.
       ended = got < read_block && (std::feof(in) != 0 || std::ferror(in) != 0);
@@ -895,7 +1037,9 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
     if (at == nullptr) return failed | write_failed;
     carried = static_cast<std::size_t>(input.data() + available - at);
     std::memmove(input.data(), at, carried);
-    if (live && !ended && !more_at_hand(in)) {
+    if (noted_signal() != 0) break;
+    drained = live && !ended && !more_at_hand(in);
+    if (drained) {
       if (!drain_all(records)) return failed | write_failed;
       flush_console(console);
     }
@@ -941,8 +1085,10 @@ int shwver() {
   return finish_console(console);
 }
 
-int createfile(const char *in_path, const char *out_path, int mode) {
-  File in{std::fopen(in_path, "r"), &std::fclose};
+int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
+  // Opening may wait (a FIFO without a writer), holding nothing yet.
+  catch_stop_signals();
+  File in{open_input(in_path), &std::fclose};
   if (!in) return refuse("Error! No %s.\n", in_path);
   const FileId input = identify(descriptor(in.get()));
   // Linux opens a directory for reading and fails only at the first read.
@@ -961,23 +1107,38 @@ int createfile(const char *in_path, const char *out_path, int mode) {
   Records records{out.get(), buffer.data(), buffer.data(), write_block};
   char digits[number_text_size];
   Count count = start_count(digits);
+  // A signal noted already stops the copy at its first block.
+  static_cast<void>(hold_records());
   int failed = number_lines(in.get(), live, records, count, mode > 0, console);
   in.reset();
   // A full disk often shows only when the file is closed.
   if (std::fclose(out.release()) != 0) failed |= write_failed;
+  const int stopped_by = records_done();
 
-  if (mode == 2) put(console, "[EOF]\n\n");
-  if ((mode & 1) == 0)
-    say(console, "Input-file : %s\nOutput-file : %s\nLine(s) : %s\n", in_path,
-        out_path, count_text(count));
-  if ((failed & read_failed) != 0) say(console, "Error! Read %s.\n", in_path);
+  // A run stopped by a signal ends without its report, as an interrupted
+  // filter does, but a record that could not be written is still told.
+  if (stopped_by == 0) {
+    if (mode == 2) put(console, "[EOF]\n\n");
+    if ((mode & 1) == 0)
+      say(console, "Input-file : %s\nOutput-file : %s\nLine(s) : %s\n",
+          console_name(in_path).c_str(), console_name(out_path).c_str(),
+          count_text(count));
+    if ((failed & read_failed) != 0)
+      say(console, "Error! Read %s.\n", console_name(in_path).c_str());
+  }
   if ((failed & write_failed) != 0)
-    say(console, "Error! Write %s.\n", out_path);
+    say(console, "Error! Write %s.\n", console_name(out_path).c_str());
   const int console_status = finish_console(console);
+  if (stopped_by != 0) end_by_signal(stopped_by);
   return failed != 0 || console_status != 0 ? 1 : 0;
 }
 
+// Windows: the wide command line, names as typed (see arg_char).
+#if defined(_WIN32)
+int wmain(int argc, wchar_t *argv[]) {
+#else
 int main(int argc, char *argv[]) {
+#endif
   hold_standard_descriptors();
 #ifdef SIGPIPE
   // A closed reader must end only the echo, never the copy, whatever
@@ -989,7 +1150,7 @@ int main(int argc, char *argv[]) {
     c_err();
     return 1;
   }
-  const char *a = argv[1];
+  const arg_char *a = argv[1];
   if (n == 1) {
     if (a[0] == '/' && (a[1] == 'h' || a[1] == '?')) return shwhelp();
     if (a[0] == '/' && a[1] == 'v') return shwver();

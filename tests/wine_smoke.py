@@ -15,9 +15,9 @@ after the program's name, the folder's files before, the console bytes
 expected, the files that change, exit status. The folder must hold exactly
 the expected files afterwards, byte for byte.
 
-The third table feeds a FIFO, opened by its Z:\ name, a chunk at a time.
+The fourth table feeds a FIFO, opened by its Z:\ name, a chunk at a time.
 
-usage: LANG=ja_JP.UTF-8 wine_smoke.py path/to/rowquill.exe
+usage: LANG=ja_JP.UTF-8 wine_smoke.py path/to/rowquill.exe  (and LANG=en_US.UTF-8)
 """
 
 import errno
@@ -63,8 +63,11 @@ def numbered(text):
 
 
 def info(inp, out, lines):
+    """The information block; names as str (ASCII) or as the bytes shown."""
+    def shown(name):
+        return name if isinstance(name, bytes) else name.encode()
     return b"Input-file : %s\nOutput-file : %s\nLine(s) : %d\n" % (
-        inp.encode(), out.encode(), lines)
+        shown(inp), shown(out), lines)
 
 
 def rows():
@@ -434,7 +437,103 @@ def run_typed(exe, env, work):
     return failures
 
 
-# The third table: a live input, a FIFO that the program opens by its Z:\
+# The third table starts the program straight from wine with Unicode names,
+# as a file dragged from Explorer, a script or another program passes them:
+# wine hands the program the command line in UTF-16, whatever the code page.
+# Each name must reach the very file it names, beside a file whose name is
+# its "best fit" in the ANSI code page (cp932 under LANG=ja_JP.UTF-8, cp1252
+# under en_US.UTF-8), and the console shows each name in that code page, a
+# character it lacks as "?". Each row: the folder the program runs in, the
+# arguments, the files before, the files that change, exit status; the
+# console is the information block (or the message) for those names.
+SMALL = b"alpha\r\nbeta\r\n"
+SMALL_NUMBERED = b"    1|alpha\r\n    2|beta\r\n"
+
+
+def unicode_rows():
+    copy = (None, 0)  # the information block, exit status 0
+    return [
+        # Best fits in cp932: e for é, n for ñ, \ for ¥.
+        ("", ["in.txt", "résumé.txt"], {"in.txt": SMALL, "resume.txt": b"keep\r\n"},
+         {"résumé.txt": SMALL_NUMBERED}, copy),
+        ("", ["ñame.txt", "out.txt"], {"ñame.txt": SMALL, "name.txt": b"decoy\r\n"},
+         {"out.txt": SMALL_NUMBERED}, copy),
+        ("inner", ["in.txt", "..¥report.txt"],
+         {"inner": FOLDER, "inner/in.txt": SMALL, "report.txt": b"keep\r\n"},
+         {"inner/..¥report.txt": SMALL_NUMBERED}, copy),
+        # Best fits in cp1252: O for Ω, / for the full-width solidus, : for
+        # the full-width colon (a drive-relative name).
+        ("", ["in.txt", "Ωmega.txt"], {"in.txt": SMALL, "Omega.txt": b"keep\r\n"},
+         {"Ωmega.txt": SMALL_NUMBERED}, copy),
+        ("", ["Ωmega.txt", "out.txt"], {"Ωmega.txt": SMALL, "Omega.txt": b"decoy\r\n"},
+         {"out.txt": SMALL_NUMBERED}, copy),
+        ("", ["in.txt", "sub／r.txt"], {"in.txt": SMALL, "sub": FOLDER},
+         {"sub／r.txt": SMALL_NUMBERED}, copy),
+        ("", ["in.txt", "C：x.txt"], {"in.txt": SMALL}, {"C：x.txt": SMALL_NUMBERED}, copy),
+        # No look-alike anywhere: read as named, not refused as missing.
+        ("", ["한국어.txt", "out.txt"], {"한국어.txt": SMALL}, {"out.txt": SMALL_NUMBERED}, copy),
+        ("", ["Мир.txt", "日本語.txt", "-a"], {"Мир.txt": SMALL}, {"日本語.txt": SMALL_NUMBERED},
+         (b"alpha\nbeta\n[EOF]\n\n", 0)),
+        # The same Unicode name twice: refused, nothing emptied.
+        ("", ["한국어.txt", "한국어.txt"], {"한국어.txt": SMALL}, {},
+         (b"Error! Same file {2}.\n", 1)),
+        ("", ["résumé.txt", ".\\résumé.txt", "-a"], {"résumé.txt": SMALL, "resume.txt": b"keep\r\n"},
+         {}, (b"Error! Same file {2}.\n", 1)),
+        ("", ["résumé.txt", "out.txt"], {"resume.txt": SMALL}, {}, (b"Error! No {1}.\n", 1)),
+    ]
+
+
+def code_page():
+    """The ANSI code page wine takes from the locale."""
+    lang = os.environ.get("LC_ALL") or os.environ.get("LC_CTYPE") or os.environ.get("LANG", "")
+    return "cp932" if lang.startswith("ja_JP") else "cp1252"
+
+
+def run_unicode(exe, env, work):
+    """The third table; returns the number of rows that failed."""
+    cp = code_page()
+    folder = os.path.join(work, "unicode")
+    failures = 0
+    for cwd, args, before, after, (console, status) in unicode_rows():
+        if os.path.exists(folder):
+            shutil.rmtree(folder)
+        os.makedirs(folder)
+        lay_out(folder, before)
+        shown = [arg.encode(cp, "replace") for arg in args]
+        if console is None:
+            console = info(shown[0], shown[1], 2)
+        elif console.startswith(b"alpha"):
+            console += info(shown[0], shown[1], 2)
+        for n, name in enumerate(shown[:2], 1):
+            console = console.replace(b"{%d}" % n, name)
+        r = subprocess.run(["wine", exe] + args, cwd=os.path.join(folder, cwd), env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True)
+        problems = []
+        if r.returncode != status:
+            problems.append(f"exit status {r.returncode}, expected {status}")
+        if r.stdout != crlf(console):
+            problems.append("console " + difference(r.stdout, crlf(console)))
+        expected = dict(before)
+        expected.update(after)
+        there = found(folder)
+        for name in sorted(set(expected) | set(there)):
+            if name not in there:
+                problems.append(f"{name} is gone")
+            elif name not in expected:
+                problems.append(f"{name} was created")
+            elif there[name] != expected[name]:
+                problems.append(f"{name} " + difference(there[name], expected[name]))
+        label = f"{cp}: " + " ".join(args) + (f"  (in {cwd})" if cwd else "")
+        if problems:
+            failures += 1
+            print(f"FAIL rowquill.exe {label}: " + "; ".join(problems))
+        else:
+            print(f"ok   rowquill.exe {label}")
+    print(f"{failures} of {len(unicode_rows())} rows with Unicode names failed ({cp})")
+    return failures
+
+
+# The fourth table: a live input, a FIFO that the program opens by its Z:\
 # name and that is fed a chunk at a time. Each chunk is sent once the file
 # holds the records of the one before, as the program must write them
 # before it waits for more. Each row: the option, the chunks as sent, the
@@ -451,7 +550,7 @@ def live_rows():
 
 
 def run_live(exe, env, work):
-    """The third table; returns the number of rows that failed."""
+    """The fourth table; returns the number of rows that failed."""
     failures = 0
     for option, chunks, console, file in live_rows():
         folder = tempfile.mkdtemp(dir=work)
@@ -523,9 +622,14 @@ def main():
     with tempfile.TemporaryDirectory(prefix="rowquill-wine-") as work:
         failures = run_direct(exe, env, work)
         print(f"{failures} of {len(rows())} rows started by wine failed")
-        typed_failures = run_typed(exe, env, work)
-        live_failures = run_live(exe, env, work)
-    sys.exit(1 if failures or typed_failures or live_failures else 0)
+        failures += run_unicode(exe, env, work)
+        failures += run_live(exe, env, work)
+        # The prompt's rows are typed in cp932.
+        if code_page() == CP:
+            failures += run_typed(exe, env, work)
+        else:
+            print(f"skip the rows typed at the prompt: they need cp932 (LANG=ja_JP.UTF-8)")
+    sys.exit(1 if failures else 0)
 
 
 if __name__ == "__main__":
