@@ -18,8 +18,8 @@ if(NOT STRIP_NONDETERMINISM)
   message(FATAL_ERROR "strip-nondeterminism is needed to make the packages reproducible "
     "(apt-get install strip-nondeterminism)")
 endif()
-# The tools' sorting and their zip times (DOS times are local times) must
-# not follow the builder's locale and time zone.
+# The tools' sorting and zip's times (DOS times are local times) must not
+# follow the builder's locale and time zone.
 set(tool_env ${CMAKE_COMMAND} -E env LC_ALL=C TZ=UTC0 SOURCE_DATE_EPOCH=${epoch})
 
 function(run)
@@ -71,9 +71,13 @@ function(repack_deb deb)
   endif()
   file(WRITE ${tree}/DEBIAN/control "${fixed}")
 
-  # dpkg-deb only lowers later times to SOURCE_DATE_EPOCH; a file older
-  # than that (a build under a clock set back) would keep its own.
-  run(find ${tree} -exec touch --no-dereference --date=@${epoch} {} +)
+  # dpkg-deb lowers every later time to SOURCE_DATE_EPOCH and leaves the
+  # earlier ones as they are. So that each file and folder comes out at
+  # exactly that time, whatever clock the build ran under (faketime's
+  # shifts the times that stat reports, too), all are first dated a
+  # century after it.
+  math(EXPR later "${epoch} + 100 * 365 * 86400")
+  run(find ${tree} -exec touch --no-dereference --date=@${later} {} +)
   run(${DPKG_DEB} --root-owner-group -Zgzip --build ${tree} ${deb}.new)
   # Its ar normalizer is one to be asked for by name.
   run(${STRIP_NONDETERMINISM} --normalizers=+ar --type ar --timestamp ${epoch} ${deb}.new)
