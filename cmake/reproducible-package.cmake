@@ -9,34 +9,39 @@
 #   its ar headers;
 # - in the .zip, strip-nondeterminism sorts the members by name and sets
 #   their times, modes and owners.
+
+# cpack copies the packages out even after an error here: none that is
+# only half done may be taken for a release.
+function(fail)
+  file(REMOVE ${CPACK_PACKAGE_FILES})
+  message(FATAL_ERROR ${ARGN})
+endfunction()
+
 set(epoch ${CPACK_ROWQUILL_SOURCE_DATE_EPOCH})
 if(NOT epoch MATCHES "^[0-9]+$")
-  message(FATAL_ERROR "no time stamp for the packages: cpack-time.cmake was not read")
+  fail("no time stamp for the packages: cpack-time.cmake was not read")
 endif()
 find_program(STRIP_NONDETERMINISM strip-nondeterminism)
 if(NOT STRIP_NONDETERMINISM)
-  message(FATAL_ERROR "strip-nondeterminism is needed to make the packages reproducible "
+  fail("strip-nondeterminism is needed to make the packages reproducible "
     "(apt-get install strip-nondeterminism)")
 endif()
-# The tools' sorting and zip's times (DOS times are local times) must not
-# follow the builder's locale and time zone.
+# The tools run in the C locale and in UTC, whatever the builder's: a
+# zip's DOS times are local times.
 set(tool_env ${CMAKE_COMMAND} -E env LC_ALL=C TZ=UTC0 SOURCE_DATE_EPOCH=${epoch})
 
 function(run)
   execute_process(COMMAND ${tool_env} ${ARGN} RESULT_VARIABLE failed)
   if(failed)
     string(REPLACE ";" " " command "${ARGN}")
-    # cpack copies the packages out even after an error here: none that
-    # is only half done may be taken for a release.
-    file(REMOVE ${CPACK_PACKAGE_FILES})
-    message(FATAL_ERROR "failed (${failed}): ${command}")
+    fail("failed (${failed}): ${command}")
   endif()
 endfunction()
 
 function(repack_deb deb)
   find_program(DPKG_DEB dpkg-deb)
   if(NOT DPKG_DEB)
-    message(FATAL_ERROR "dpkg-deb is needed to pack the .deb")
+    fail("dpkg-deb is needed to pack the .deb")
   endif()
   set(tree ${deb}.tree)
   file(REMOVE_RECURSE ${tree})
@@ -67,7 +72,7 @@ function(repack_deb deb)
   file(READ ${tree}/DEBIAN/control control)
   string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${kib}\n" fixed "${control}")
   if(fixed STREQUAL control AND NOT control MATCHES "\nInstalled-Size: ${kib}\n")
-    message(FATAL_ERROR "${deb}: no Installed-Size field to correct")
+    fail("${deb}: no Installed-Size field to correct")
   endif()
   file(WRITE ${tree}/DEBIAN/control "${fixed}")
 
@@ -91,6 +96,6 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   elseif(package MATCHES "\\.zip$")
     run(${STRIP_NONDETERMINISM} --type zip --timestamp ${epoch} ${package})
   else()
-    message(FATAL_ERROR "${package}: no way known to make this kind of package reproducible")
+    fail("${package}: no way known to make this kind of package reproducible")
   endif()
 endforeach()
