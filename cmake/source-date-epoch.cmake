@@ -38,7 +38,9 @@ function(source_date_epoch source_dir out)
   # Only a repository whose top is this very source tree counts: a tarball
   # unpacked inside some other repository must not take that one's commit.
   # safe.directory: a checkout that belongs to another user (a build as
-  # an ordinary user of root's clone) still tells its commit.
+  # an ordinary user of root's clone) still tells its commit; and no
+  # signature check, whatever the builder's git settings, may print
+  # anything before the time.
   find_program(SOURCE_DATE_EPOCH_GIT git)
   mark_as_advanced(SOURCE_DATE_EPOCH_GIT)
   if(SOURCE_DATE_EPOCH_GIT)
@@ -53,7 +55,7 @@ function(source_date_epoch source_dir out)
       if(top STREQUAL here)
         execute_process(
           COMMAND ${SOURCE_DATE_EPOCH_GIT} -c safe.directory=* -C ${source_dir}
-            log -1 --format=%ct
+            log -1 --no-show-signature --format=%ct
           OUTPUT_VARIABLE seconds RESULT_VARIABLE failed
           OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
         if(NOT failed AND seconds MATCHES "^[0-9]+$")
