@@ -464,12 +464,11 @@ bool write_bytes(std::FILE *file, const char *from, std::size_t size) {
   }
 }
 
-// Writes out the blocks the records have filled, if they have: one, unless
-// a write block is smaller than what one stretch of the record loops can
-// run past it (a build may choose a small one).
-bool drain_block(Records &records) {
-  const auto held = static_cast<std::size_t>(records.end - records.first);
-  if (held < records.due) return true;
+// Writes out the `held` bytes' whole blocks: one, unless a write block is
+// smaller than what one stretch of the record loops can run past it (a
+// build may choose a small one). Out of line: the record loops call it
+// once a block, and its body would only crowd their registers.
+[[gnu::noinline]] bool write_blocks(Records &records, std::size_t held) {
   const std::size_t whole =
       records.due + (held - records.due) / write_block * write_block;
   if (!write_bytes(records.file, records.first, whole)) return false;
@@ -477,6 +476,12 @@ bool drain_block(Records &records) {
   records.end -= whole;
   records.due = write_block;
   return true;
+}
+
+// Writes out the block the records have filled, if they have.
+bool drain_block(Records &records) {
+  const auto held = static_cast<std::size_t>(records.end - records.first);
+  return held < records.due || write_blocks(records, held);
 }
 
 // Writes out every record held: at the end, and before a live input may

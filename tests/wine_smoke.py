@@ -15,7 +15,7 @@ after the program's name, the folder's files before, the console bytes
 expected, the files that change, exit status. The folder must hold exactly
 the expected files afterwards, byte for byte.
 
-The fourth table feeds a FIFO, opened by its Z:\ name, a chunk at a time.
+The fifth table feeds a FIFO, opened by its Z:\ name, a chunk at a time.
 
 usage: LANG=ja_JP.UTF-8 wine_smoke.py path/to/rowquill.exe  (and LANG=en_US.UTF-8)
 """
@@ -23,6 +23,7 @@ usage: LANG=ja_JP.UTF-8 wine_smoke.py path/to/rowquill.exe  (and LANG=en_US.UTF-
 import errno
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -533,7 +534,113 @@ def run_unicode(exe, env, work):
     return failures
 
 
-# The fourth table: a live input, a FIFO that the program opens by its Z:\
+# The fourth table: Ctrl+C, which wine delivers to the program when its
+# process gets SIGINT. The file keeps every whole record of what arrived,
+# no report follows, and the program ends as Ctrl+C ends one on Windows
+# (STATUS_CONTROL_C_EXIT, of which a Unix parent sees the low byte).
+CONTROL_C_EXIT = 0xC000013A & 0xFF
+LARGE = b"".join(b"%d %s\r\n" % (i, b"x" * (i % 61)) for i in range(1, 2000001))
+
+
+def windows_process(work, name):
+    """The pid of the program started in `work` with input `name`."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+            if args[0].endswith(b"rowquill.exe") and args[1] == name.encode() \
+                    and os.readlink(f"/proc/{pid}/cwd") == work:
+                return int(pid)
+        except (OSError, IndexError):
+            pass
+    return None
+
+
+def wait_for(what, bound=60):
+    deadline = time.monotonic() + bound
+    while not what():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def whole_records(file, text):
+    """Whether `file` numbers a prefix of `text` that ends where a line ends."""
+    lines = text.split(b"\r\n")
+    records = file.split(b"\r\n")
+    if records[-1] != b"":
+        return False
+    return all(record == b"%5d|" % n + line
+               for n, (record, line) in enumerate(zip(records[:-1], lines), 1))
+
+
+def run_interrupted(exe, env, work):
+    """The fourth table; returns the number of rows that failed."""
+    folder = os.path.join(work, "interrupted")
+    failures = 0
+    for label, option in (("a FIFO that waits", "-a"), ("a large file mid-copy", "-d")):
+        if os.path.exists(folder):
+            shutil.rmtree(folder)
+        os.makedirs(folder)
+        out = os.path.join(folder, "out.txt")
+        name = "fifo" if option == "-a" else "in.txt"
+        feed = None
+        if option == "-a":
+            os.mkfifo(os.path.join(folder, name))
+            # Held open both ways, so that the program never finds the FIFO
+            # without a writer.
+            feed = os.open(os.path.join(folder, name), os.O_RDWR)
+        else:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(LARGE)
+        with open(os.path.join(folder, "console"), "w+b") as console:
+            p = subprocess.Popen(["wine", exe, name, "out.txt", option], cwd=folder, env=env,
+                                 stdin=subprocess.DEVNULL, stdout=console)
+            problems = []
+            if feed is not None:
+                os.write(feed, b"a\r\nb\r\nhal")
+                ready = wait_for(lambda: os.path.exists(out) and
+                                 open(out, "rb").read() == b"    1|a\r\n    2|b\r\n")
+            else:
+                ready = wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > 0)
+            pid = windows_process(folder, name)
+            if not ready or pid is None:
+                problems.append("the program did not get going")
+            else:
+                os.kill(pid, signal.SIGINT)
+            try:
+                status = p.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                status = p.wait()
+                problems.append("it did not end")
+            if feed is not None:
+                os.close(feed)
+            console.seek(0)
+            shown = console.read()
+        with open(out, "rb") as f:
+            file = f.read()
+        if status != CONTROL_C_EXIT:
+            problems.append(f"exit status {status}, expected {CONTROL_C_EXIT}")
+        if feed is not None:
+            if shown != b"a\r\nb\r\nhal" or file != b"    1|a\r\n    2|b\r\n":
+                problems.append(f"console {shown!r}, file {file!r}")
+        else:
+            if shown != b"":
+                problems.append(f"console {shown[:80]!r}")
+            if not whole_records(file, LARGE) or len(file) >= len(LARGE):
+                problems.append(f"the file ({len(file)} bytes) is not a part of the copy in "
+                                f"whole records: it ends {file[-40:]!r}")
+        if problems:
+            failures += 1
+            print(f"FAIL Ctrl+C on {label}: " + "; ".join(problems))
+        else:
+            print(f"ok   Ctrl+C on {label}: {file.count(b'|')} whole records kept")
+    return failures
+
+
+# The fifth table: a live input, a FIFO that the program opens by its Z:\
 # name and that is fed a chunk at a time. Each chunk is sent once the file
 # holds the records of the one before, as the program must write them
 # before it waits for more. Each row: the option, the chunks as sent, the
@@ -550,7 +657,7 @@ def live_rows():
 
 
 def run_live(exe, env, work):
-    """The fourth table; returns the number of rows that failed."""
+    """The fifth table; returns the number of rows that failed."""
     failures = 0
     for option, chunks, console, file in live_rows():
         folder = tempfile.mkdtemp(dir=work)
@@ -623,6 +730,7 @@ def main():
         failures = run_direct(exe, env, work)
         print(f"{failures} of {len(rows())} rows started by wine failed")
         failures += run_unicode(exe, env, work)
+        failures += run_interrupted(exe, env, work)
         failures += run_live(exe, env, work)
         # The prompt's rows are typed in cp932.
         if code_page() == CP:
