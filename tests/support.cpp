@@ -35,8 +35,6 @@ std::vector<std::string> command(const std::string &program) {
   return words;
 }
 
-bool emulated() { return command("").size() > 1; }
-
 void cap_file_size() {
   // Past the largest output any test expects, a 200 MiB line's copy.
   const rlim_t cap = rlim_t{1} << 30;

@@ -23,7 +23,6 @@ std::vector<std::string> versions();
 // A build for another CPU runs its programs under an emulator (qemu-user):
 // the words that start `program`, its path last.
 std::vector<std::string> command(const std::string &program);
-bool emulated();
 
 enum class Console {
   captured,     // a pipe read to its end
