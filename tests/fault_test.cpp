@@ -210,6 +210,38 @@ TEST_F(Fault, FileSizeLimitWithSigxfszIgnored) {
   expect_numbered_prefix(*file, input);
 }
 
+// Files past 2 GiB, sparse so that they take no room. Where file offsets
+// are 32 bits by default (32-bit Linux), every stat of them fails unless
+// the program asks for 64: the input would be refused as possibly being the
+// output, and an old output could not be replaced.
+TEST_F(Fault, FilesPastTwoGiB) {
+  const std::uintmax_t past = std::uintmax_t{3} << 30;
+  write_file(path("in"), "");
+  std::filesystem::resize_file(path("in"), past);
+  // The copy of such an input stops where any would, at a file size limit.
+  Launch launch;
+  launch.wrapper = {"sh", "-c", "ulimit -f 64; trap '' XFSZ; exec \"$@\"",
+                    "sh"};
+  launch.dir = dir_;
+  launch.args = {"in", "out", "-d"};
+  Result r = run(launch);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(last_line(r.out), "Error! Write out.\n");
+  auto file = read_file(path("out"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size(), 64u * 512);
+  expect_numbered_prefix(*file, std::string(1 << 16, '\0'));
+
+  // Such an old output is emptied and rewritten.
+  write_file(path("small"), "a\n");
+  std::filesystem::resize_file(path("out"), past);
+  r = rowquill({"small", "out"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, info_block("small", "out", 1));
+  ASSERT_EQ(std::filesystem::file_size(path("out")), 8u) << "not emptied";
+  EXPECT_EQ(read_file(path("out")), "    1|a\n");
+}
+
 TEST_F(Fault, OrdinaryUserCannotReadOrCreate) {
   if (!is_root() || !have("setpriv")) GTEST_SKIP() << "needs root and setpriv";
   std::filesystem::permissions(dir_, std::filesystem::perms::all);
