@@ -175,8 +175,8 @@ protected:
       in_ = name;
     }
 
-    const std::string prog = program();
-    std::vector<std::string> argv = {prog, in_, "out", row.option};
+    std::vector<std::string> argv = command(program());
+    argv.insert(argv.end(), {in_, "out", row.option});
     std::vector<char *> cargv;
     for (auto &a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -202,7 +202,7 @@ protected:
         close(null);
         dup2(console_child, 1);
       }
-      execv(cargv[0], cargv.data());
+      execvp(cargv[0], cargv.data());
       _exit(127);
     }
     if (console_child >= 0) close(console_child);
