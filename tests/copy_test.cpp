@@ -265,15 +265,15 @@ TEST_P(Mounted, OneFileOnlyWhenDeviceAndInodeAgree) {
   std::filesystem::create_directory(a);
   std::filesystem::create_directory(b);
   // The files as they stand after the run are copied out of the namespace.
+  // The program's own words (its emulator's too) come last.
   const std::string script =
-      "A=$1; B=$2; " + row.mounts +
-      " || exit 99; printf 'keep me\\n' > \"$A/in\"; touch \"$4\"; "
-      "[ \"$(stat -c %i \"$A/in\")\" = \"$(stat -c %i \"$4\")\" ] || exit 98; "
-      "\"$3\" \"$A/in\" \"$4\"; rc=$?; cp \"$A/in\" \"$5/in.after\"; "
-      "cp \"$4\" \"$5/out.after\"; exit $rc";
+      "A=$1 B=$2 out=$3 saved=$4; shift 4; " + row.mounts +
+      " || exit 99; printf 'keep me\\n' > \"$A/in\"; touch \"$out\"; "
+      "[ \"$(stat -c %i \"$A/in\")\" = \"$(stat -c %i \"$out\")\" ] || exit 98; "
+      "\"$@\" \"$A/in\" \"$out\"; rc=$?; cp \"$A/in\" \"$saved/in.after\"; "
+      "cp \"$out\" \"$saved/out.after\"; exit $rc";
   Launch launch;
-  launch.program = "unshare";
-  launch.args = {"-m", "sh", "-c", script, "sh", a, b, binary(), out, dir_};
+  launch.wrapper = {"unshare", "-m", "sh", "-c", script, "sh", a, b, out, dir_};
   const Result r = run(launch);
   if (r.status == 99) GTEST_SKIP() << "no tmpfs mount here";
   if (r.status == 98)

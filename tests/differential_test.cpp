@@ -50,8 +50,7 @@ protected:
     write_file(path("in"), input);
     const std::string file = numbered(input);
     const long long lines = pieces(input);
-    for (const std::string &program :
-         {binary(), baseline_binary(), portable_binary()}) {
+    for (const std::string &program : versions()) {
       Launch launch;
       launch.program = program;
       launch.args = {"in", "out", "-a"};

@@ -174,13 +174,15 @@ TEST_F(Fault, FullSmallFileSystem) {
   const std::string in = path("in"), mnt = path("mnt");
   write_file(in, input);
   std::filesystem::create_directory(mnt);
+  // The program's own words (its emulator's too) come last.
   const std::string script =
-      "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 99; \"$2\" \"$3\" "
-      "\"$1/out\" -d; rc=$?; cat \"$1/out\" > \"$4\"; exit $rc";
+      "mnt=$1 in=$2 copy=$3; shift 3; "
+      "mount -t tmpfs -o size=64k tmpfs \"$mnt\" || exit 99; "
+      "\"$@\" \"$in\" \"$mnt/out\" -d; rc=$?; "
+      "cat \"$mnt/out\" > \"$copy\"; exit $rc";
   Launch launch;
-  launch.program = "unshare";
-  launch.args = {"-m", "sh",     "-c", script,      "sh",
-                 mnt,  binary(), in,   path("copy")};
+  launch.wrapper = {"unshare", "-m", "sh", "-c", script,
+                    "sh",      mnt,  in,   path("copy")};
   const Result r = run(launch);
   if (r.status == 99) GTEST_SKIP() << "no tmpfs mount here";
   EXPECT_EQ(r.status, 1);
@@ -196,10 +198,10 @@ TEST_F(Fault, FileSizeLimitWithSigxfszIgnored) {
   const std::string input = lines_input(20000);
   write_file(path("in"), input);
   Launch launch;
-  launch.program = "sh";
+  launch.wrapper = {"sh", "-c", "ulimit -f 64; trap '' XFSZ; exec \"$@\"",
+                    "sh"};
   launch.dir = dir_;
-  launch.args = {"-c", "ulimit -f 64; trap '' XFSZ; exec \"$0\" in out -a",
-                 binary()};
+  launch.args = {"in", "out", "-a"};
   const Result r = run(launch);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(last_line(r.out), "Error! Write out.\n");
@@ -207,6 +209,38 @@ TEST_F(Fault, FileSizeLimitWithSigxfszIgnored) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->size(), 64u * 512);
   expect_numbered_prefix(*file, input);
+}
+
+// Files past 2 GiB, sparse so that they take no room. Where file offsets
+// are 32 bits by default (32-bit Linux), every stat of them fails unless
+// the program asks for 64: the input would be refused as possibly being the
+// output, and an old output could not be replaced.
+TEST_F(Fault, FilesPastTwoGiB) {
+  const std::uintmax_t past = std::uintmax_t{3} << 30;
+  write_file(path("in"), "");
+  std::filesystem::resize_file(path("in"), past);
+  // The copy of such an input stops where any would, at a file size limit.
+  Launch launch;
+  launch.wrapper = {"sh", "-c", "ulimit -f 64; trap '' XFSZ; exec \"$@\"",
+                    "sh"};
+  launch.dir = dir_;
+  launch.args = {"in", "out", "-d"};
+  Result r = run(launch);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(last_line(r.out), "Error! Write out.\n");
+  auto file = read_file(path("out"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size(), 64u * 512);
+  expect_numbered_prefix(*file, std::string(1 << 16, '\0'));
+
+  // Such an old output is emptied and rewritten.
+  write_file(path("small"), "a\n");
+  std::filesystem::resize_file(path("out"), past);
+  r = rowquill({"small", "out"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, info_block("small", "out", 1));
+  ASSERT_EQ(std::filesystem::file_size(path("out")), 8u) << "not emptied";
+  EXPECT_EQ(read_file(path("out")), "    1|a\n");
 }
 
 TEST_F(Fault, OrdinaryUserCannotReadOrCreate) {
@@ -461,10 +495,14 @@ long read_by(pid_t pid, long bytes, std::chrono::seconds limit) {
 
 TEST_F(Fault, EndlessInputRunsInFixedMemory) {
   // The copy goes to /dev/null: a file would fill the disk in seconds.
+  std::vector<std::string> argv = command(binary());
+  argv.insert(argv.end(), {"/dev/zero", "/dev/null"});
+  std::vector<char *> cargv;
+  for (auto &a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    const std::string program = binary();
-    execl(program.c_str(), program.c_str(), "/dev/zero", "/dev/null", nullptr);
+    execvp(cargv[0], cargv.data());
     _exit(127);
   }
   const long early_read = read_by(pid, 64L << 20, std::chrono::seconds(30));

@@ -115,7 +115,8 @@ protected:
     if (row.input == Input::stream) {
       ASSERT_EQ(pipe2(stream, O_CLOEXEC), 0);
     }
-    std::vector<std::string> argv = {binary(), in, "out"};
+    std::vector<std::string> argv = command(binary());
+    argv.insert(argv.end(), {in, "out"});
     if (!row.option.empty()) argv.push_back(row.option);
     std::vector<char *> cargv;
     for (auto &a : argv) cargv.push_back(a.data());
@@ -135,7 +136,7 @@ protected:
           stream[0] >= 0 ? stream[0] : open("/dev/null", O_RDONLY);
       dup2(input, 0);
       dup2(console[1], 1);
-      execv(cargv[0], cargv.data());
+      execvp(cargv[0], cargv.data());
       _exit(127);
     }
     close(console[1]);

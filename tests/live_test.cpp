@@ -179,7 +179,6 @@ protected:
       in_ = name;
     }
 
-    const std::string prog = program();
     std::vector<std::string> argv;
     if (!row.inject.empty()) {
       const std::string call = row.inject.substr(0, row.inject.find(':'));
@@ -189,7 +188,9 @@ protected:
               "/dev/null", "-P", watched, "-e", "trace=" + call, "-e",
               "inject=" + row.inject};
     }
-    argv.insert(argv.end(), {prog, in_, "out", row.option});
+    const std::vector<std::string> start = command(program());
+    argv.insert(argv.end(), start.begin(), start.end());
+    argv.insert(argv.end(), {in_, "out", row.option});
     std::vector<char *> cargv;
     for (auto &a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);

@@ -21,6 +21,20 @@ std::string binary() { return ROWQUILL_BINARY; }
 std::string baseline_binary() { return ROWQUILL_BASELINE; }
 std::string portable_binary() { return ROWQUILL_PORTABLE; }
 
+std::vector<std::string> versions() {
+  std::vector<std::string> all = {binary()};
+  for (const std::string &other : {baseline_binary(), portable_binary()})
+    if (std::find(all.begin(), all.end(), other) == all.end())
+      all.push_back(other);
+  return all;
+}
+
+std::vector<std::string> command(const std::string &program) {
+  std::vector<std::string> words = {ROWQUILL_EMULATOR};
+  words.push_back(program);
+  return words;
+}
+
 void cap_file_size() {
   // Past the largest output any test expects, a 200 MiB line's copy.
   const rlim_t cap = rlim_t{1} << 30;
@@ -35,7 +49,8 @@ Result run(const Launch &launch) {
   if (piped && pipe(pipe_fds) != 0) return {};
 
   std::vector<std::string> argv = launch.wrapper;
-  argv.push_back(launch.program);
+  const std::vector<std::string> start = command(launch.program);
+  argv.insert(argv.end(), start.begin(), start.end());
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   std::vector<char *> cargv;
   for (auto &a : argv) cargv.push_back(a.data());

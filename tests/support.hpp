@@ -16,6 +16,13 @@ namespace rq {
 std::string binary();
 std::string baseline_binary(); // the same program, x86-64 baseline loops
 std::string portable_binary(); // the same program, portable line scan
+// The distinct builds of the program: where the CPU has no other scan or
+// loops, the first alone.
+std::vector<std::string> versions();
+
+// A build for another CPU runs its programs under an emulator (qemu-user):
+// the words that start `program`, its path last.
+std::vector<std::string> command(const std::string &program);
 
 enum class Console {
   captured,     // a pipe read to its end
@@ -30,6 +37,7 @@ struct Launch {
   std::string dir;                // working directory
   Console console = Console::captured;
   std::vector<std::string> wrapper; // e.g. strace ..., run before rowquill
+                                    // (and before its emulator, if any)
   bool ignore_sigpipe = false;      // inherited SIG_IGN
   bool close_stdin = false;
 };
