@@ -363,6 +363,19 @@ def difference(got, want):
             f"({len(got)} bytes, expected {len(want)})")
 
 
+def changes(there, expected):
+    """How a folder's files differ from what was expected of them."""
+    problems = []
+    for name in sorted(set(expected) | set(there)):
+        if name not in there:
+            problems.append(f"{name} is gone")
+        elif name not in expected:
+            problems.append(f"{name} was created")
+        elif there[name] != expected[name]:
+            problems.append(f"{name} " + difference(there[name], expected[name]))
+    return problems
+
+
 def described(stored):
     if len(stored) <= 40:
         return repr(stored)
@@ -421,14 +434,7 @@ def run_typed(exe, env, work):
                 problems.append(f"exit status {got_status}, expected {status}")
             if got_console != console:
                 problems.append("console " + difference(got_console, console))
-        there = found(folder)
-        for name in sorted(set(expected) | set(there)):
-            if name not in there:
-                problems.append(f"{name} is gone")
-            elif name not in expected:
-                problems.append(f"{name} was created")
-            elif there[name] != expected[name]:
-                problems.append(f"{name} " + difference(there[name], expected[name]))
+        problems += changes(found(folder), expected)
         if problems:
             failures += 1
             print(f"FAIL rowquill.exe {label}: " + "; ".join(problems))
@@ -516,14 +522,7 @@ def run_unicode(exe, env, work):
             problems.append("console " + difference(r.stdout, crlf(console)))
         expected = dict(before)
         expected.update(after)
-        there = found(folder)
-        for name in sorted(set(expected) | set(there)):
-            if name not in there:
-                problems.append(f"{name} is gone")
-            elif name not in expected:
-                problems.append(f"{name} was created")
-            elif there[name] != expected[name]:
-                problems.append(f"{name} " + difference(there[name], expected[name]))
+        problems += changes(found(folder), expected)
         label = f"{cp}: " + " ".join(args) + (f"  (in {cwd})" if cwd else "")
         if problems:
             failures += 1
