@@ -45,23 +45,6 @@ std::vector<Chunk> chunks_of(const std::uint8_t *data, std::size_t size) {
   return chunks;
 }
 
-// The part of `fed` whose pieces are complete: ended by a line break, or
-// 511 bytes long.
-std::string completed(std::string_view fed) {
-  std::size_t at = 0;
-  while (at < fed.size()) {
-    const std::string_view rest = fed.substr(at, 511);
-    const auto line_break = rest.find('\n');
-    if (line_break != std::string_view::npos)
-      at += line_break + 1;
-    else if (rest.size() == 511)
-      at += 511;
-    else
-      break;
-  }
-  return std::string(fed.substr(0, at));
-}
-
 [[noreturn]] void fail(const char *what, int mode) {
   std::fprintf(stderr, "%s (display mode %d)\n", what, mode);
   std::abort();
@@ -82,7 +65,7 @@ void feed(const std::string &fifo, const std::vector<Chunk> &chunks,
     }
     fed += chunk.bytes;
     if (!chunk.pause) continue;
-    const std::string file = rq::numbered(completed(fed));
+    const std::string file = rq::numbered(rq::completed(fed));
     const std::string echo = mode > 0 ? fed : "";
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(10);

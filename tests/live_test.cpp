@@ -71,23 +71,6 @@ int mode_of(const std::string &option) {
   return option == "-a" ? 2 : option == "-f" ? 1 : 0;
 }
 
-// The part of `fed` whose pieces are complete: ended by a line break, or
-// 511 bytes long. The rest waits for more input.
-std::string completed(std::string_view fed) {
-  std::size_t at = 0;
-  while (at < fed.size()) {
-    const std::string_view rest = fed.substr(at, 511);
-    const auto line_break = rest.find('\n');
-    if (line_break != std::string_view::npos)
-      at += line_break + 1;
-    else if (rest.size() == 511)
-      at += 511;
-    else
-      break;
-  }
-  return std::string(fed.substr(0, at));
-}
-
 // Shown in failure messages: control bytes escaped, long runs cut.
 std::string shown(std::string_view bytes) {
   std::string text = "\"";
@@ -396,10 +379,9 @@ TEST_P(Live, EachChunkIsShownAndNumberedAsItArrives) {
   ASSERT_TRUE(ends());
   EXPECT_EQ(status_, row.status);
   EXPECT_EQ(console_, echo ? fed : "");
-  // Every record of what arrived; a line still waiting for its break may
-  // be missing, or written as it stood.
+  // Every record of what arrived, and no line still waiting for its break.
   const std::string file = read_file(path("out")).value_or("(no file)");
-  EXPECT_TRUE(file == numbered(completed(fed)) || file == numbered(fed))
+  EXPECT_TRUE(file == numbered(completed(fed)))
       << "file: " << shown(file)
       << "\nexpected: " << shown(numbered(completed(fed)));
 }

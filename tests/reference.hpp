@@ -27,6 +27,23 @@ inline std::string numbered(std::string_view input) {
   return file;
 }
 
+// The part of a live input `fed` so far whose pieces are complete: ended
+// by a line break, or 511 bytes long. The rest waits for more input.
+inline std::string completed(std::string_view fed) {
+  std::size_t at = 0;
+  while (at < fed.size()) {
+    const std::string_view rest = fed.substr(at, 511);
+    const auto line_break = rest.find('\n');
+    if (line_break != std::string_view::npos)
+      at += line_break + 1;
+    else if (rest.size() == 511)
+      at += 511;
+    else
+      break;
+  }
+  return std::string(fed.substr(0, at));
+}
+
 inline long long pieces(std::string_view input) {
   long long count = 0;
   for (std::size_t at = 0; at < input.size(); ++count) {
