@@ -63,6 +63,7 @@ struct LiveRow {
   // the file's writes.
   std::string inject = {};
   std::string last_line = {}; // what a failing run's console ends with
+  bool small_blocks = false;    // the build with the smallest blocks
 };
 
 void PrintTo(const LiveRow &row, std::ostream *os) { *os << row.name; }
@@ -171,7 +172,8 @@ protected:
               "/dev/null", "-P", watched, "-e", "trace=" + call, "-e",
               "inject=" + row.inject};
     }
-    const std::vector<std::string> start = command(program());
+    const std::vector<std::string> start =
+        command(row.small_blocks ? small_blocks_binary() : program());
     argv.insert(argv.end(), start.begin(), start.end());
     argv.insert(argv.end(), {in_, "out", row.option});
     std::vector<char *> cargv;
@@ -430,6 +432,10 @@ INSTANTIATE_TEST_SUITE_P(
                 long_lines, 0, 0},
         LiveRow{"LongLinesRecordsOnly", "-d", Screen::pipe, Source::fifo,
                 long_lines, 0, 0},
+        // Write blocks smaller than a record: each wait still writes out
+        // exactly what is held, and the blocks after it stay aligned.
+        LiveRow{"SmallBlocksLongLines", "-a", Screen::pipe, Source::fifo,
+                long_lines, 0, 0, {}, {}, true},
         // Stopped while it waits: nothing that arrived is lost.
         LiveRow{"InterruptedEchoAll", "-a", Screen::pipe, Source::fifo, cut_off,
                 SIGINT, 128 + SIGINT},

@@ -20,6 +20,7 @@ namespace rq {
 std::string binary() { return ROWQUILL_BINARY; }
 std::string baseline_binary() { return ROWQUILL_BASELINE; }
 std::string portable_binary() { return ROWQUILL_PORTABLE; }
+std::string small_blocks_binary() { return ROWQUILL_SMALL_BLOCKS; }
 
 std::vector<std::string> versions() {
   std::vector<std::string> all = {binary()};
