@@ -947,8 +947,7 @@ using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
 // input: an output that is the input under another spelling, or through a
 // hard or symbolic link, would be destroyed. Returns the message of a
 // refusal, or nullptr with `out` open.
-const char *open_output(const arg_char *path, const FileId &input,
-                        File &out) {
+const char *open_output(const arg_char *path, const FileId &input, File &out) {
   const char *const cannot = "Error! Fall create %s.\n";
   const int fd = open_unemptied(path);
   if (fd < 0) return cannot;
@@ -1000,7 +999,7 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
   std::vector<std::uint32_t> ends(input.size() + 4);
   std::size_t carried = 0;
   int failed = 0;
-  bool dense = false;   // lines of a few bytes on average
+  bool dense = false;  // lines of a few bytes on average
   bool drained = true; // every record so far written, the echo shown
   for (bool ended = false; !ended;) {
     char *const fresh = input.data() + carried;

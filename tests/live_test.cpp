@@ -63,7 +63,7 @@ struct LiveRow {
   // the file's writes.
   std::string inject = {};
   std::string last_line = {}; // what a failing run's console ends with
-  bool small_blocks = false;    // the build with the smallest blocks
+  bool small_blocks = false;  // the build with the smallest blocks
 };
 
 void PrintTo(const LiveRow &row, std::ostream *os) { *os << row.name; }

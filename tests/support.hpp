@@ -16,7 +16,7 @@ namespace rq {
 std::string binary();
 std::string baseline_binary(); // the same program, x86-64 baseline loops
 std::string portable_binary(); // the same program, portable line scan
-std::string small_blocks_binary(); // the same, with 100-byte reads and 64-byte writes
+std::string small_blocks_binary(); // the same, 100-byte reads, 64-byte writes
 // The distinct builds of the program: where the CPU has no other scan or
 // loops, the first alone.
 std::vector<std::string> versions();
