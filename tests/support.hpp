@@ -14,8 +14,8 @@ namespace rq {
 
 // Where the child's standard output goes.
 std::string binary();
-std::string baseline_binary(); // the same program, x86-64 baseline loops
-std::string portable_binary(); // the same program, portable line scan
+std::string baseline_binary();     // the same program, x86-64 baseline loops
+std::string portable_binary();     // the same program, portable line scan
 std::string small_blocks_binary(); // the same, 100-byte reads, 64-byte writes
 // The distinct builds of the program: where the CPU has no other scan or
 // loops, the first alone.
