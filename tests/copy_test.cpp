@@ -139,12 +139,10 @@ struct FailRow {
 void PrintTo(const FailRow &row, std::ostream *os) { *os << row.name; }
 
 // rowquill under strace, the first status call on `file` failing with EIO:
-// the one that asks for its identity. LeakSanitizer cannot work under
-// ptrace.
+// the one that asks for its identity.
 std::vector<std::string> unknown_identity(const std::string &file) {
-  return {"env",  "ASAN_OPTIONS=detect_leaks=0",
-          "strace", "-o", "/dev/null", "-P", file, "-e", "trace=%fstat", "-e",
-          "inject=%fstat:error=EIO:when=1"};
+  return under_strace({"-o", "/dev/null", "-P", file, "-e", "trace=%fstat",
+                       "-e", "inject=%fstat:error=EIO:when=1"});
 }
 
 class Refusal : public TempDir, public ::testing::WithParamInterface<FailRow> {

@@ -31,21 +31,6 @@ std::string lines_input(int n) {
 
 bool is_root() { return geteuid() == 0; }
 
-// rowquill run under strace: LeakSanitizer cannot work under ptrace and
-// would fail a sanitizer build's run for its own reasons.
-std::vector<std::string> under_strace(std::vector<std::string> options) {
-  std::vector<std::string> argv = {"env", "ASAN_OPTIONS=detect_leaks=0",
-                                   "strace"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  return argv;
-}
-
-// The last line of the console, with its line break.
-std::string last_line(const std::string &out) {
-  const auto from = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
-  return from == std::string::npos ? out : out.substr(from + 1);
-}
-
 // The file is the numbered copy of some prefix of `input`: the prefix ends
 // where a record ends, the last record possibly cut short.
 void expect_numbered_prefix(const std::string &file, const std::string &input) {
@@ -497,9 +482,7 @@ TEST_F(Fault, EndlessInputRunsInFixedMemory) {
   // The copy goes to /dev/null: a file would fill the disk in seconds.
   std::vector<std::string> argv = command(binary());
   argv.insert(argv.end(), {"/dev/zero", "/dev/null"});
-  std::vector<char *> cargv;
-  for (auto &a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  std::vector<char *> cargv = exec_args(argv);
   const pid_t pid = fork();
   if (pid == 0) {
     execvp(cargv[0], cargv.data());

@@ -118,9 +118,7 @@ protected:
     std::vector<std::string> argv = command(binary());
     argv.insert(argv.end(), {in, "out"});
     if (!row.option.empty()) argv.push_back(row.option);
-    std::vector<char *> cargv;
-    for (auto &a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
+    std::vector<char *> cargv = exec_args(argv);
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {

@@ -167,18 +167,14 @@ protected:
     if (!row.inject.empty()) {
       const std::string call = row.inject.substr(0, row.inject.find(':'));
       const std::string watched = path(call == "read" ? in_ : "out");
-      // LeakSanitizer cannot work under ptrace.
-      argv = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-o",
-              "/dev/null", "-P", watched, "-e", "trace=" + call, "-e",
-              "inject=" + row.inject};
+      argv = under_strace({"-f", "-o", "/dev/null", "-P", watched, "-e",
+                           "trace=" + call, "-e", "inject=" + row.inject});
     }
     const std::vector<std::string> start =
         command(row.small_blocks ? small_blocks_binary() : program());
     argv.insert(argv.end(), start.begin(), start.end());
     argv.insert(argv.end(), {in_, "out", row.option});
-    std::vector<char *> cargv;
-    for (auto &a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
+    std::vector<char *> cargv = exec_args(argv);
 
     pid_ = fork();
     if (pid_ < 0) return ::testing::AssertionFailure() << "fork failed";
@@ -477,11 +473,6 @@ INSTANTIATE_TEST_SUITE_P(
 // sent once the one before is shown, or the copy has ended.
 class LiveFault : public Live {};
 
-std::string last_line_of(const std::string &out) {
-  const auto from = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
-  return from == std::string::npos ? out : out.substr(from + 1);
-}
-
 TEST_P(LiveFault, EndsWithItsMessageLast) {
   const LiveRow &row = GetParam();
   if (!row.inject.empty() && !have("strace"))
@@ -497,7 +488,7 @@ TEST_P(LiveFault, EndsWithItsMessageLast) {
   ASSERT_TRUE(end_input(row));
   ASSERT_TRUE(ends());
   EXPECT_EQ(status_, row.status);
-  EXPECT_EQ(last_line_of(console_), row.last_line) << shown(console_);
+  EXPECT_EQ(last_line(console_), row.last_line) << shown(console_);
   const std::string file = read_file(path("out")).value_or("(no file)");
   EXPECT_EQ(numbered(fed).compare(0, file.size(), file), 0)
       << "not a numbered prefix: " << shown(file);

@@ -53,9 +53,7 @@ Result run(const Launch &launch) {
   const std::vector<std::string> start = command(launch.program);
   argv.insert(argv.end(), start.begin(), start.end());
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
-  std::vector<char *> cargv;
-  for (auto &a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  std::vector<char *> cargv = exec_args(argv);
 
   const pid_t pid = fork();
   if (pid == 0) {
@@ -128,6 +126,25 @@ std::vector<std::string> list_dir(const std::string &dir) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<std::string> under_strace(std::vector<std::string> options) {
+  std::vector<std::string> argv = {"env", "ASAN_OPTIONS=detect_leaks=0",
+                                   "strace"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+std::string last_line(const std::string &out) {
+  const auto from = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
+  return from == std::string::npos ? out : out.substr(from + 1);
+}
+
+std::vector<char *> exec_args(std::vector<std::string> &argv) {
+  std::vector<char *> cargv;
+  for (auto &a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  return cargv;
 }
 
 bool have(const char *command) {

@@ -60,6 +60,16 @@ void write_file(const std::string &path, std::string_view bytes);
 std::vector<std::string> list_dir(const std::string &dir);
 bool have(const char *command); // on PATH and runnable here
 
+// strace with `options`, to run before rowquill: LeakSanitizer cannot work
+// under ptrace and would fail a sanitizer build's run for its own reasons.
+std::vector<std::string> under_strace(std::vector<std::string> options);
+
+// The last line of the console, with its line break.
+std::string last_line(const std::string &out);
+
+// For execvp in a forked child: made before the fork, pointing into `argv`.
+std::vector<char *> exec_args(std::vector<std::string> &argv);
+
 // Each test gets a fresh directory of its own.
 class TempDir : public ::testing::Test {
 protected:
