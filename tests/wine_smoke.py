@@ -122,11 +122,7 @@ def run_direct(exe, env, work):
                 if f.read() != crlf(file):
                     problems.append("the numbered file differs")
         label = " ".join(args) or "(no arguments)"
-        if problems:
-            failures += 1
-            print(f"FAIL rowquill.exe {label}: " + "; ".join(problems))
-        else:
-            print(f"ok   rowquill.exe {label}")
+        failures += verdict(f"rowquill.exe {label}", problems)
     return failures
 
 
@@ -363,6 +359,15 @@ def difference(got, want):
             f"({len(got)} bytes, expected {len(want)})")
 
 
+def verdict(label, problems):
+    """Prints a row's outcome; 1 when it failed."""
+    if problems:
+        print(f"FAIL {label}: " + "; ".join(problems))
+        return 1
+    print(f"ok   {label}")
+    return 0
+
+
 def changes(there, expected):
     """How a folder's files differ from what was expected of them."""
     problems = []
@@ -435,11 +440,7 @@ def run_typed(exe, env, work):
             if got_console != console:
                 problems.append("console " + difference(got_console, console))
         problems += changes(found(folder), expected)
-        if problems:
-            failures += 1
-            print(f"FAIL rowquill.exe {label}: " + "; ".join(problems))
-        else:
-            print(f"ok   rowquill.exe {label}")
+        failures += verdict(f"rowquill.exe {label}", problems)
     print(f"{failures} of {len(typed_rows())} rows typed at the prompt failed")
     return failures
 
@@ -524,11 +525,7 @@ def run_unicode(exe, env, work):
         expected.update(after)
         problems += changes(found(folder), expected)
         label = f"{cp}: " + " ".join(args) + (f"  (in {cwd})" if cwd else "")
-        if problems:
-            failures += 1
-            print(f"FAIL rowquill.exe {label}: " + "; ".join(problems))
-        else:
-            print(f"ok   rowquill.exe {label}")
+        failures += verdict(f"rowquill.exe {label}", problems)
     print(f"{failures} of {len(unicode_rows())} rows with Unicode names failed ({cp})")
     return failures
 
@@ -631,11 +628,8 @@ def run_interrupted(exe, env, work):
             if not whole_records(file, LARGE) or len(file) >= len(LARGE):
                 problems.append(f"the file ({len(file)} bytes) is not a part of the copy in "
                                 f"whole records: it ends {file[-40:]!r}")
-        if problems:
-            failures += 1
-            print(f"FAIL Ctrl+C on {label}: " + "; ".join(problems))
-        else:
-            print(f"ok   Ctrl+C on {label}: {file.count(b'|')} whole records kept")
+        kept = "" if problems else f": {file.count(b'|')} whole records kept"
+        failures += verdict(f"Ctrl+C on {label}{kept}", problems)
     return failures
 
 
@@ -709,11 +703,7 @@ def run_live(exe, env, work):
             if got != file:
                 problems.append("the file " + difference(got, file))
         label = f"{winpath(fifo)} out.txt {option}  (a FIFO fed {b' then '.join(chunks)!r})"
-        if problems:
-            failures += 1
-            print(f"FAIL rowquill.exe {label}: " + "; ".join(problems))
-        else:
-            print(f"ok   rowquill.exe {label}")
+        failures += verdict(f"rowquill.exe {label}", problems)
     print(f"{failures} of {len(live_rows())} rows with a live input failed")
     return failures
 
