@@ -32,7 +32,12 @@ enum class Input {
   stream,       // a pipe on standard input, written as fast as it is read
   file,         // a large regular file, signalled once the output grows
   blocked_echo, // a regular file, while the echo waits on a full pipe
-  idle_fifo,    // a FIFO that has sent a line and a half and then waits
+  stalled_echo, // the same, the echo cut short: a screenful was read, and
+                // then no more until rowquill has ended
+  stalled_out,  // a regular file, its output a FIFO that stopped reading;
+                // read to its end after the signal
+  idle_fifo,    // a FIFO that has sent a line and a half and then waits,
+                // its writer still there after the signal
 };
 
 struct StopRow {
@@ -101,7 +106,7 @@ protected:
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    for (int fd : {console_fd_, feed_fd_})
+    for (int fd : {console_fd_, feed_fd_, leftover_fd_, out_fd_})
       if (fd >= 0) close(fd);
     signal(SIGPIPE, old_sigpipe_);
     TempDir::TearDown();
@@ -114,6 +119,7 @@ protected:
     ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
     if (row.input == Input::stream) {
       ASSERT_EQ(pipe2(stream, O_CLOEXEC), 0);
+      streaming_ = !keep_reader_;
     }
     std::vector<std::string> argv = command(binary());
     argv.insert(argv.end(), {in, "out"});
@@ -141,7 +147,13 @@ protected:
     console_fd_ = console[0];
     fcntl(console_fd_, F_SETFL, O_NONBLOCK);
     if (stream[0] >= 0) {
-      close(stream[0]);
+      // Kept, to take what rowquill left in the pipe once it has ended.
+      if (keep_reader_) {
+        leftover_fd_ = stream[0];
+        fcntl(leftover_fd_, F_SETFL, O_NONBLOCK);
+      } else {
+        close(stream[0]);
+      }
       feed_fd_ = stream[1];
       fcntl(feed_fd_, F_SETFL, O_NONBLOCK);
       // A deep pipe, kept full: rowquill always has more at hand and never
@@ -174,10 +186,42 @@ protected:
   bool exited() {
     int wstatus = 0;
     if (pid_ <= 0 || waitpid(pid_, &wstatus, WNOHANG) != pid_) return pid_ <= 0;
-    status_ =
-        WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    status_ = status_of(wstatus);
     pid_ = -1;
     return true;
+  }
+
+  // What a FIFO holds now, appended to `to`; false once its writer is gone.
+  static bool take(int fd, std::string &to) {
+    char chunk[65536];
+    for (;;) {
+      const ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got > 0) {
+        to.append(chunk, static_cast<std::size_t>(got));
+        continue;
+      }
+      return got < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+  }
+
+  // Bytes waiting in a pipe.
+  static int pending(int fd) {
+    int bytes = 0;
+    return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+  }
+
+  // Waits until a pipe holds `bytes`: its writer is then blocked. The
+  // console is read meanwhile when asked.
+  ::testing::AssertionResult fills(int fd, int bytes, bool console = false) {
+    const auto deadline = Clock::now() + patience;
+    while (pending(fd) < bytes) {
+      if (console) take_console();
+      if (exited() || Clock::now() > deadline)
+        return ::testing::AssertionFailure()
+               << "the pipe holds " << pending(fd) << " bytes, not " << bytes;
+      poll(nullptr, 0, 1);
+    }
+    return ::testing::AssertionSuccess();
   }
 
   // Waits until `ready` holds, taking in the console meanwhile.
@@ -232,13 +276,19 @@ protected:
   }
 
   // Waits for rowquill to end and its console to close; a stream goes on
-  // meanwhile, so that a run which does not stop reading never ends.
-  ::testing::AssertionResult ends() {
+  // meanwhile, so that a run which does not stop reading never ends. A
+  // stalled console is read only once rowquill has ended, and so is a
+  // stalled output.
+  ::testing::AssertionResult ends(bool console_stalled = false) {
     const auto deadline = Clock::now() + patience;
     for (;;) {
-      if (feed_fd_ >= 0) send_more();
-      const bool open = take_console();
-      if (exited() && !open) break;
+      if (feed_fd_ >= 0 && streaming_) send_more();
+      if (out_fd_ >= 0 && !take(out_fd_, out_) && pid_ <= 0) {
+        close(out_fd_);
+        out_fd_ = -1;
+      }
+      const bool open = (console_stalled && pid_ > 0) || take_console();
+      if (exited() && !open && out_fd_ < 0) break;
       if (Clock::now() > deadline)
         return ::testing::AssertionFailure() << "rowquill did not end in time";
       pollfd p{console_fd_, POLLIN, 0};
@@ -251,6 +301,11 @@ protected:
   int status_ = -1;
   int console_fd_ = -1;
   int feed_fd_ = -1;
+  bool streaming_ = false;  // ends() keeps a stream's pipe full
+  bool keep_reader_ = false; // the test keeps the stream's read end
+  int leftover_fd_ = -1;     // ... here
+  int out_fd_ = -1;          // a FIFO output's read end
+  std::string out_;          // what was read from it
   std::string fed_; // every byte given to rowquill
   std::string lines_;
   std::size_t sent_ = 0;
@@ -266,11 +321,18 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
     in = "fifo";
     ASSERT_EQ(mkfifo(path(in).c_str(), 0600), 0);
   }
-  if (row.input == Input::file || row.input == Input::blocked_echo) {
+  const bool from_file = row.input == Input::file ||
+                         row.input == Input::blocked_echo ||
+                         row.input == Input::stalled_echo ||
+                         row.input == Input::stalled_out;
+  if (from_file) {
     // Large enough that the copy is still running when the signal comes.
     const std::size_t lines = row.input == Input::file ? 1500000 : 200000;
     fed_ = lines_from(1, lines);
     write_file(path(in), fed_);
+  }
+  if (row.input == Input::stalled_out) {
+    ASSERT_EQ(mkfifo(path("out").c_str(), 0600), 0);
   }
   ASSERT_NO_FATAL_FAILURE(start(row, in));
 
@@ -281,14 +343,35 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
   case Input::file:
     ASSERT_TRUE(wait_until([&] { return out_size() > 0; }, "output"));
     break;
-  case Input::blocked_echo: {
+  case Input::blocked_echo:
     // The pipe is full: rowquill is blocked writing its echo.
-    int pending = 0;
+    ASSERT_TRUE(fills(console_fd_, 65536)) << "the echo did not fill its pipe";
+    break;
+  case Input::stalled_echo:
+    // A few screenfuls read, a page at a time, the pipe full again after
+    // each: the echo's write in progress has put some of its bytes through
+    // and waits to put the rest.
+    ASSERT_TRUE(fills(console_fd_, 65536)) << "the echo did not fill its pipe";
+    for (int screen = 0; screen < 3; ++screen) {
+      char page[4096];
+      ASSERT_EQ(read(console_fd_, page, sizeof page),
+                static_cast<ssize_t>(sizeof page));
+      console_.append(page, sizeof page);
+      ASSERT_TRUE(fills(console_fd_, 65536)) << "the echo did not go on";
+    }
+    break;
+  case Input::stalled_out: {
+    // Opening for reading succeeds at once; the FIFO then fills and
+    // rowquill waits, in the middle of a write.
     const auto deadline = Clock::now() + patience;
-    while (ioctl(console_fd_, FIONREAD, &pending) == 0 && pending < 65536 &&
-           Clock::now() < deadline)
-      poll(nullptr, 0, 1);
-    ASSERT_GE(pending, 65536) << "the echo did not fill its pipe";
+    out_fd_ = open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(out_fd_, 0);
+    // Until rowquill opens it, the FIFO reads as ended.
+    while (out_.size() < 100000 && Clock::now() < deadline && !exited())
+      if (!take(out_fd_, out_) | !take_console()) poll(nullptr, 0, 1);
+    ASSERT_GE(out_.size(), 100000u) << "rowquill did not write its output";
+    ASSERT_TRUE(fills(out_fd_, 65536, true))
+        << "the output did not fill its FIFO";
     break;
   }
   case Input::idle_fifo: {
@@ -320,15 +403,19 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
               static_cast<ssize_t>(rest.size()));
     fed_ += rest;
   }
-  // A stream goes on after a signal that counts; any other input ends.
-  if (feed_fd_ >= 0 && (row.ignored || row.input != Input::stream)) {
+  // A stream goes on after a signal that counts, and an idle FIFO's writer
+  // stays: the signal alone must end the run. After an ignored signal the
+  // input ends.
+  if (feed_fd_ >= 0 && row.ignored) {
     close(feed_fd_);
     feed_fd_ = -1;
   }
-  ASSERT_TRUE(ends());
+  ASSERT_TRUE(ends(row.input == Input::stalled_echo));
   if (row.input == Input::stream) fed_.resize(sent_); // what it may have read
 
-  const std::string file = read_file(path("out")).value_or("(no file)");
+  const std::string file = row.input == Input::stalled_out
+                               ? out_
+                               : read_file(path("out")).value_or("(no file)");
   const int mode = row.option == "-a" ? 2 : row.option == "-f" ? 1 : 0;
   if (row.ignored) {
     EXPECT_EQ(status_, 0);
@@ -340,7 +427,7 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
         << "\"";
     return;
   }
-  EXPECT_EQ(status_, 128 + row.signal);
+  EXPECT_EQ(status_, killed_by(row.signal));
   std::size_t covered = 0;
   ASSERT_TRUE(whole_records(file, fed_, covered));
   // The echo, and nothing after it: no end marker, no information block.
@@ -377,6 +464,14 @@ INSTANTIATE_TEST_SUITE_P(
         StopRow{"EchoBlockedInterrupted", Input::blocked_echo, "-a", SIGINT,
                 false},
         StopRow{"EchoBlockedHungUp", Input::blocked_echo, "-f", SIGHUP, false},
+        StopRow{"EchoStalledMidWriteTerminated", Input::stalled_echo, "-f",
+                SIGTERM, false},
+        StopRow{"EchoStalledMidWriteInterrupted", Input::stalled_echo, "-a",
+                SIGINT, false},
+        StopRow{"OutputStalledInterrupted", Input::stalled_out, "-d", SIGINT,
+                false},
+        StopRow{"OutputStalledHungUpEchoOnly", Input::stalled_out, "-f",
+                SIGHUP, false},
         StopRow{"IdleFifoInterrupted", Input::idle_fifo, "-a", SIGINT, false},
         StopRow{"IdleFifoTerminatedRecordsOnly", Input::idle_fifo, "-d",
                 SIGTERM, false},

@@ -58,7 +58,7 @@ struct LiveRow {
   Source source;
   std::vector<std::string> chunks; // sent one at a time, each waited for
   int signal;                      // 0: the input ends after the last chunk
-  int status;                      // exit status, or 128 + signal
+  int status;                      // exit status, or killed_by(signal)
   // Run under strace with this -e inject=...: on the input's reads, or on
   // the file's writes.
   std::string inject = {};
@@ -268,7 +268,7 @@ protected:
     int wstatus = 0;
     if (waitpid(pid_, &wstatus, WNOHANG) != pid_) return false;
     status_ =
-        WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        status_of(wstatus);
     pid_ = -1;
     return true;
   }
@@ -434,17 +434,17 @@ INSTANTIATE_TEST_SUITE_P(
                 long_lines, 0, 0, {}, {}, true},
         // Stopped while it waits: nothing that arrived is lost.
         LiveRow{"InterruptedEchoAll", "-a", Screen::pipe, Source::fifo, cut_off,
-                SIGINT, 128 + SIGINT},
+                SIGINT, killed_by(SIGINT)},
         LiveRow{"TerminatedEchoAll", "-a", Screen::pipe, Source::fifo, cut_off,
-                SIGTERM, 128 + SIGTERM},
+                SIGTERM, killed_by(SIGTERM)},
         LiveRow{"InterruptedRecordsOnly", "-d", Screen::pipe, Source::fifo,
-                lines, SIGINT, 128 + SIGINT},
+                lines, SIGINT, killed_by(SIGINT)},
         LiveRow{"TerminatedRecordsOnly", "-d", Screen::pipe, Source::fifo,
-                cut_off, SIGTERM, 128 + SIGTERM},
+                cut_off, SIGTERM, killed_by(SIGTERM)},
         LiveRow{"InterruptedEchoOnlyToTerminal", "-f", Screen::terminal,
-                Source::fifo, cut_off, SIGINT, 128 + SIGINT},
+                Source::fifo, cut_off, SIGINT, killed_by(SIGINT)},
         LiveRow{"ExactPieceAfterAShortLineInterrupted", "-a", Screen::pipe,
-                Source::fifo, piece_after_short_line, SIGINT, 128 + SIGINT},
+                Source::fifo, piece_after_short_line, SIGINT, killed_by(SIGINT)},
         // A signal that arrives while the copy waits for input only
         // interrupts the wait.
         LiveRow{"ReadInterruptedOnce", "-a", Screen::pipe, Source::fifo, lines,
@@ -457,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
         LiveRow{"TypedRecordsOnly", "-d", Screen::pipe, Source::terminal, typed,
                 0, 0},
         LiveRow{"TypedThenInterrupted", "-a", Screen::terminal,
-                Source::terminal, typed, SIGINT, 128 + SIGINT},
+                Source::terminal, typed, SIGINT, killed_by(SIGINT)},
         // No console and no standard input: the input takes a low
         // descriptor, and the echo must not reach the file through one.
         LiveRow{"ConsoleAndStdinClosedEchoAll", "-a", Screen::closed,

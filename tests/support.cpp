@@ -43,6 +43,10 @@ void cap_file_size() {
   setrlimit(RLIMIT_FSIZE, &limit);
 }
 
+int status_of(int wstatus) {
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : killed_by(WTERMSIG(wstatus));
+}
+
 Result run(const Launch &launch) {
   int pipe_fds[2] = {-1, -1};
   const bool piped = launch.console == Console::captured ||
@@ -94,8 +98,7 @@ Result run(const Launch &launch) {
   }
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
-  result.status =
-      WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.status = status_of(wstatus);
   return result;
 }
 

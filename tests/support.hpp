@@ -43,8 +43,15 @@ struct Launch {
   bool close_stdin = false;
 };
 
+// A process that a signal ended, as a status: above any exit status, so
+// that death by SIGINT is told from exit(130), which a shell loop over files
+// would not stop at.
+constexpr int killed_by(int signal) { return 256 + signal; }
+// The status of a waited-for child, so.
+int status_of(int wstatus);
+
 struct Result {
-  int status = -1; // exit status, or 128 + signal
+  int status = -1; // exit status, or killed_by(signal)
   std::string out;
 };
 
