@@ -1034,6 +1034,12 @@ int display_mode(const arg_char *opt) {
   }
 }
 
+// A write failed before the input's end: a stop noted by then (one that
+// gave up an output that does not drain) still ends the run.
+int stopped_writing(int failed) {
+  return failed | write_failed | (noted_signal() != 0 ? stopped : 0);
+}
+
 // Numbers every piece of `in` into `records`, echoing the input when asked.
 // A regular file is read in whole blocks. Any other input (a pipe, a
 // terminal, a device) is live: each read takes what has arrived, and its
@@ -1054,11 +1060,14 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
   for (bool ended = false; !ended;) {
     char *const fresh = input.data() + carried;
     std::size_t got = 0;
+    // A stop noted by the time the read returned. One that came before the
+    // read found the input's end, or failed, ends the run there, the last
+    // line left out unless it is complete; after it, the copy completes.
+    int stop_at_read = 0;
     if (live) {
       const std::ptrdiff_t n = read_live(in, fresh, read_block);
-      // A stop that came by the input's end, or by a failed read, ends the
-      // run there: the last line is left out unless it is complete.
-      if (n <= 0 && noted_signal() != 0) {
+      stop_at_read = noted_signal();
+      if (n <= 0 && stop_at_read != 0) {
         failed |= stopped;
         break;
       }
@@ -1067,7 +1076,8 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
       ended = n <= 0;
     } else {
       got = read_file_block(in, fresh, read_block);
-      if (std::ferror(in) != 0 && noted_signal() != 0) {
+      stop_at_read = noted_signal();
+      if (std::ferror(in) != 0 && stop_at_read != 0) {
         failed |= stopped;
         break;
       }
@@ -1093,16 +1103,16 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
     }
     // One block of input is much like the next.
     dense = got < short_copy * (breaks + 1);
-    if (at == nullptr) return failed | write_failed;
+    if (at == nullptr) return stopped_writing(failed);
     carried = static_cast<std::size_t>(input.data() + available - at);
     std::memmove(input.data(), at, carried);
-    if (noted_signal() != 0) {
+    if ((ended ? stop_at_read : noted_signal()) != 0) {
       failed |= stopped;
       break;
     }
     // Every record of what has arrived is written before the run may wait.
     if (live && !ended && !more_at_hand(in) && !drain_all(records))
-      return failed | write_failed;
+      return stopped_writing(failed);
   }
   return drain_all(records) ? failed : failed | write_failed;
 }
@@ -1171,7 +1181,7 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   in.reset();
   // A full disk often shows only when the file is closed.
   if (std::fclose(out.release()) != 0) failed |= write_failed;
-  // Once the input's end has been seen with no stop noted, the copy is
+  // Once a read has found the input's end with no stop noted, the copy is
   // complete: a signal from then on changes neither the report nor the
   // status, and can only end a report that waits on a stalled console.
   const int stopped_by = (failed & stopped) != 0 ? noted_signal() : 0;
