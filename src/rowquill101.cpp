@@ -104,9 +104,7 @@ void say(int &console, const char *format, Args... args) {
 }
 
 // 0 unless the console failed. Nothing waits in a buffer.
-int finish_console(int console) {
-  return console == console_failed ? 1 : 0;
-}
+int finish_console(int console) { return console == console_failed ? 1 : 0; }
 
 // What one 512-byte line read holds: 511 bytes and the terminating NUL.
 constexpr std::size_t piece_max = 511;

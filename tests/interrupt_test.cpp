@@ -320,12 +320,12 @@ protected:
   int status_ = -1;
   int console_fd_ = -1;
   int feed_fd_ = -1;
-  bool streaming_ = false;  // ends() keeps a stream's pipe full
+  bool streaming_ = false;   // ends() keeps a stream's pipe full
   bool keep_reader_ = false; // the test keeps the stream's read end
   int leftover_fd_ = -1;     // ... here
   int out_fd_ = -1;          // a FIFO output's read end
   std::string out_;          // what was read from it
-  std::string fed_; // every byte given to rowquill
+  std::string fed_;          // every byte given to rowquill
   std::string lines_;
   std::size_t sent_ = 0;
   std::string console_;
@@ -343,10 +343,9 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
     in = "fifo";
     ASSERT_EQ(mkfifo(path(in).c_str(), 0600), 0);
   }
-  const bool from_file = row.input == Input::file ||
-                         row.input == Input::blocked_echo ||
-                         row.input == Input::stalled_echo ||
-                         row.input == Input::stalled_out;
+  const bool from_file =
+      row.input == Input::file || row.input == Input::blocked_echo ||
+      row.input == Input::stalled_echo || row.input == Input::stalled_out;
   if (from_file) {
     // Large enough that the copy is still running when the signal comes.
     const std::size_t lines = row.input == Input::file ? 1500000 : 200000;
@@ -495,8 +494,8 @@ INSTANTIATE_TEST_SUITE_P(
                 SIGINT, false},
         StopRow{"OutputStalledInterrupted", Input::stalled_out, "-d", SIGINT,
                 false},
-        StopRow{"OutputStalledHungUpEchoOnly", Input::stalled_out, "-f",
-                SIGHUP, false},
+        StopRow{"OutputStalledHungUpEchoOnly", Input::stalled_out, "-f", SIGHUP,
+                false},
         StopRow{"IdleFifoInterrupted", Input::idle_fifo, "-a", SIGINT, false},
         StopRow{"IdleFifoTerminatedRecordsOnly", Input::idle_fifo, "-d",
                 SIGTERM, false},
@@ -526,13 +525,14 @@ TEST_F(Stopping, ALineReadAsTheSignalComesIsKept) {
     forget();
     const int signal = run % 2 == 0 ? SIGINT : SIGTERM;
     keep_reader_ = true;
-    ASSERT_NO_FATAL_FAILURE(
-        start(StopRow{"race", Input::stream, "-f", signal, false},
-              "/dev/stdin"));
+    ASSERT_NO_FATAL_FAILURE(start(
+        StopRow{"race", Input::stream, "-f", signal, false}, "/dev/stdin"));
     fed_ = "a\n";
     ASSERT_EQ(write(feed_fd_, fed_.data(), fed_.size()), 2);
     ASSERT_TRUE(wait_until(
-        [&] { return console_ == fed_ && read_file(path("out")) == numbered(fed_); },
+        [&] {
+          return console_ == fed_ && read_file(path("out")) == numbered(fed_);
+        },
         "the first line's record"));
     fed_ += "b\n";
     ASSERT_EQ(write(feed_fd_, "b\n", 2), 2);
@@ -664,34 +664,63 @@ std::vector<CallRow> call_rows() {
   return {
       // A file's read interrupted at a stop: the line it would have
       // completed is left out, never written as if the input had ended.
-      {"FileReadInterruptedMidLine", mid_line, "-f", {},
-       on("in", signal_at("read", "SIGINT", "2", "EINTR")), killed_by(SIGINT),
-       numbered(mid_line.substr(0, 65530)), mid_line.substr(0, 65536)},
+      {"FileReadInterruptedMidLine",
+       mid_line,
+       "-f",
+       {},
+       on("in", signal_at("read", "SIGINT", "2", "EINTR")),
+       killed_by(SIGINT),
+       numbered(mid_line.substr(0, 65530)),
+       mid_line.substr(0, 65536)},
       // Once the input's end is seen the copy is complete: signals at every
       // write after it, or at the output's close, change nothing.
-      {"SignalAtEveryWriteAfterTheEnd", small, "-a", {},
-       signal_at("write", "SIGINT", "1+"), 0, numbered(small),
+      {"SignalAtEveryWriteAfterTheEnd",
+       small,
+       "-a",
+       {},
+       signal_at("write", "SIGINT", "1+"),
+       0,
+       numbered(small),
        console_of(small, "in", "out", 2)},
-      {"SignalAtTheOutputsClose", small, "-d", {},
-       on("out", signal_at("close", "SIGTERM", "1")), 0, numbered(small),
+      {"SignalAtTheOutputsClose",
+       small,
+       "-d",
+       {},
+       on("out", signal_at("close", "SIGTERM", "1")),
+       0,
+       numbered(small),
        console_of(small, "in", "out", 0)},
       // A write that a stop interrupts before it has written a byte is
       // made again: the records up to the stop are all there.
-      {"RecordWriteInterruptedBeforeItsFirstByte", large, "-d", {},
+      {"RecordWriteInterruptedBeforeItsFirstByte",
+       large,
+       "-d",
+       {},
        on("out", signal_at("write", "SIGTERM", "1", "EINTR")),
-       killed_by(SIGTERM), "", ""},
+       killed_by(SIGTERM),
+       "",
+       ""},
       // An output that never drains (every write interrupted) is given up
       // at the second stop, and the run ends; the failure is told.
-      {"OutputThatNeverDrains", large, "-d", {"timeout", "-s", "KILL", "20"},
+      {"OutputThatNeverDrains",
+       large,
+       "-d",
+       {"timeout", "-s", "KILL", "20"},
        on("out", signal_at("write", "SIGINT", "1+", "EINTR")),
-       killed_by(SIGINT), "", "Error! Write out.\n"},
+       killed_by(SIGINT),
+       "",
+       "Error! Write out.\n"},
       // Stopped after the first block, the rest of the records meets a full
       // file: the failure is still told.
-      {"WriteFailsAfterAStop", large, "-d",
+      {"WriteFailsAfterAStop",
+       large,
+       "-d",
        {"env", "--ignore-signal=XFSZ", "prlimit",
         "--fsize=" + std::to_string(first_write + 1)},
-       on("out", signal_at("write", "SIGINT", "1")), killed_by(SIGINT),
-       numbered(large).substr(0, first_write + 1), "Error! Write out.\n"},
+       on("out", signal_at("write", "SIGINT", "1")),
+       killed_by(SIGINT),
+       numbered(large).substr(0, first_write + 1),
+       "Error! Write out.\n"},
   };
 }
 
@@ -726,7 +755,11 @@ protected:
         return traced;
       close(feed[1]);
     }
-    std::vector<std::string> argv = under_strace(strace_words);
+    // A run that does not stop must not hang the suite: timeout ends the
+    // whole process group.
+    std::vector<std::string> argv = {"timeout", "-s", "KILL", "20"};
+    const std::vector<std::string> strace = under_strace(strace_words);
+    argv.insert(argv.end(), strace.begin(), strace.end());
     const std::vector<std::string> start = command(small_blocks_binary());
     argv.insert(argv.end(), start.begin(), start.end());
     argv.insert(argv.end(), {live ? "/dev/stdin" : "in", "out", "-a"});
@@ -765,6 +798,7 @@ protected:
 
 TEST_P(EverySystemCall, StopsWithWholeRecordsOrCompletes) {
   if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  if (!have("timeout")) GTEST_SKIP() << "timeout is not installed";
   if (command(binary()).size() > 1)
     GTEST_SKIP() << "under an emulator, strace sees the emulator's calls";
   const bool live = GetParam();
@@ -807,8 +841,8 @@ TEST_P(EverySystemCall, StopsWithWholeRecordsOrCompletes) {
     const std::string file = read_file(path("out")).value_or("(no file)");
     if (r.status == 0) {
       EXPECT_TRUE(file == numbered(input)) << where;
-      EXPECT_TRUE(r.console == console_of(input, live ? "/dev/stdin" : "in",
-                                          "out", 2))
+      EXPECT_TRUE(r.console ==
+                  console_of(input, live ? "/dev/stdin" : "in", "out", 2))
           << where;
       continue;
     }

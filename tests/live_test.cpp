@@ -267,8 +267,7 @@ protected:
     if (pid_ <= 0) return true;
     int wstatus = 0;
     if (waitpid(pid_, &wstatus, WNOHANG) != pid_) return false;
-    status_ =
-        status_of(wstatus);
+    status_ = status_of(wstatus);
     pid_ = -1;
     return true;
   }
@@ -444,7 +443,8 @@ INSTANTIATE_TEST_SUITE_P(
         LiveRow{"InterruptedEchoOnlyToTerminal", "-f", Screen::terminal,
                 Source::fifo, cut_off, SIGINT, killed_by(SIGINT)},
         LiveRow{"ExactPieceAfterAShortLineInterrupted", "-a", Screen::pipe,
-                Source::fifo, piece_after_short_line, SIGINT, killed_by(SIGINT)},
+                Source::fifo, piece_after_short_line, SIGINT,
+                killed_by(SIGINT)},
         // A signal that arrives while the copy waits for input only
         // interrupts the wait.
         LiveRow{"ReadInterruptedOnce", "-a", Screen::pipe, Source::fifo, lines,

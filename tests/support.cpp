@@ -44,7 +44,8 @@ void cap_file_size() {
 }
 
 int status_of(int wstatus) {
-  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : killed_by(WTERMSIG(wstatus));
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus)
+                            : killed_by(WTERMSIG(wstatus));
 }
 
 Result run(const Launch &launch) {
