@@ -97,6 +97,19 @@ void set_nonblocking(int fd) {
 
 void set_cloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
+// Why no pseudo-terminal can be opened here, or "" if one can: a chroot
+// may have no /dev/pts mounted.
+std::string terminal_trouble() {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    return std::string("openpty: ") + strerror(errno);
+  const bool named = ttyname(slave) != nullptr;
+  const int error = errno;
+  close(master);
+  close(slave);
+  return named ? "" : std::string("ttyname: ") + strerror(error);
+}
+
 class Live : public TempDir, public ::testing::WithParamInterface<LiveRow> {
 protected:
   void SetUp() override {
@@ -104,6 +117,12 @@ protected:
     // A child that died early must fail the row, not kill the test with
     // SIGPIPE at the next write to its FIFO.
     old_sigpipe_ = signal(SIGPIPE, SIG_IGN);
+    const LiveRow &row = GetParam();
+    if (row.screen == Screen::terminal || row.source == Source::terminal) {
+      const std::string trouble = terminal_trouble();
+      if (!trouble.empty())
+        GTEST_SKIP() << "no pseudo-terminal here (" << trouble << ")";
+    }
   }
 
   void TearDown() override {

@@ -151,6 +151,46 @@ std::vector<char *> exec_args(std::vector<std::string> &argv) {
   return cargv;
 }
 
+int status_of(std::vector<std::string> argv) {
+  std::vector<char *> cargv = exec_args(argv);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(null);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return -1;
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+bool can_mount_tmpfs(const std::string &dir) {
+  return status_of({"unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs \"$1\"",
+                    "sh", dir}) == 0;
+}
+
+std::string closed_console_trouble(bool stdin_too) {
+  std::vector<std::string> argv = {"sh", "-c", "[ ! -e /proc/self/fd/1 ]"};
+  std::vector<char *> cargv = exec_args(argv);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(1);
+    if (stdin_too) close(0);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return "cannot start sh";
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return "";
+  const char *preload = std::getenv("LD_PRELOAD");
+  return std::string("a program started with descriptor 1 closed finds it "
+                     "open (LD_PRELOAD=") +
+         (preload != nullptr ? preload : "") + ")";
+}
+
 bool have(const char *command) {
   const std::string probe = std::string(command) + " --version >/dev/null 2>&1";
   return std::system(probe.c_str()) == 0;
