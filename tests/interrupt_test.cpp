@@ -41,6 +41,10 @@ enum class Input {
                 // then no more until rowquill has ended
   stalled_out,  // a regular file, its output a FIFO that stopped reading;
                 // read to its end after the signal
+  late_out,     // the same, signalled twice while a write waits, the
+                // second time once the write has gone on with its rest;
+                // then read to its end: a double Ctrl+C on an output that
+                // drains late
   idle_fifo,    // a FIFO that has sent a line and a half and then waits,
                 // its writer still there after the signal
 };
@@ -332,6 +336,28 @@ protected:
   void (*old_sigpipe_)(int) = SIG_DFL;
 };
 
+// The system call that a process waits in, with its arguments, as
+// /proc/PID/syscall tells it; empty when that cannot be seen (an emulator's
+// own calls, a kernel without it, or a process that is running).
+std::string system_call(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  std::string line;
+  if (!std::getline(file, line) || line == "running" ||
+      !std::isdigit(static_cast<unsigned char>(line[0])))
+    return "";
+  return line;
+}
+
+// Whether a signal sent to a process has yet to be taken.
+bool signal_pending(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(file, line);)
+    if ((line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) &&
+        line.find_first_not_of("0 \t", 7) != std::string::npos)
+      return true;
+  return false;
+}
+
 class Interrupt : public Stopping,
                   public ::testing::WithParamInterface<StopRow> {};
 
@@ -345,14 +371,17 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
   }
   const bool from_file =
       row.input == Input::file || row.input == Input::blocked_echo ||
-      row.input == Input::stalled_echo || row.input == Input::stalled_out;
+      row.input == Input::stalled_echo || row.input == Input::stalled_out ||
+      row.input == Input::late_out;
   if (from_file) {
     // Large enough that the copy is still running when the signal comes.
     const std::size_t lines = row.input == Input::file ? 1500000 : 200000;
     fed_ = lines_from(1, lines);
     write_file(path(in), fed_);
   }
-  if (row.input == Input::stalled_out) {
+  const bool out_fifo =
+      row.input == Input::stalled_out || row.input == Input::late_out;
+  if (out_fifo) {
     ASSERT_EQ(mkfifo(path("out").c_str(), 0600), 0);
   }
   ASSERT_NO_FATAL_FAILURE(start(row, in));
@@ -381,15 +410,22 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
       ASSERT_TRUE(fills(console_fd_, 65536)) << "the echo did not go on";
     }
     break;
-  case Input::stalled_out: {
+  case Input::stalled_out:
+  case Input::late_out: {
     // Opening for reading succeeds at once; the FIFO then fills and
     // rowquill waits, in the middle of a write.
     const auto deadline = Clock::now() + patience;
     out_fd_ = open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(out_fd_, 0);
-    // Until rowquill opens it, the FIFO reads as ended.
-    while (out_.size() < 100000 && Clock::now() < deadline && !exited())
-      if (!take(out_fd_, out_) | !take_console()) poll(nullptr, 0, 1);
+    // Until rowquill opens it, the FIFO reads as ended. A pipe at a time:
+    // reading on while it refills would take the whole copy from a fast
+    // writer.
+    while (out_.size() < 100000 && Clock::now() < deadline && !exited()) {
+      char chunk[65536];
+      const ssize_t got = read(out_fd_, chunk, sizeof chunk);
+      if (got > 0) out_.append(chunk, static_cast<std::size_t>(got));
+      if (!take_console() || got <= 0) poll(nullptr, 0, 1);
+    }
     ASSERT_GE(out_.size(), 100000u) << "rowquill did not write its output";
     ASSERT_TRUE(fills(out_fd_, 65536, true))
         << "the output did not fill its FIFO";
@@ -416,7 +452,43 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
   }
   }
 
+  // The call that waits, and its arguments.
+  std::string waiting;
+  if (row.input == Input::late_out) {
+    if (command(binary()).size() > 1)
+      GTEST_SKIP() << "under an emulator, the call seen is the emulator's";
+    // A page read lets the write that waits put some bytes through: the
+    // first signal then cuts it short after them.
+    char page[4096];
+    ASSERT_EQ(read(out_fd_, page, sizeof page),
+              static_cast<ssize_t>(sizeof page));
+    out_.append(page, sizeof page);
+    ASSERT_TRUE(fills(out_fd_, 65536, true)) << "the write did not go on";
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while ((waiting = system_call(pid_)).empty() && Clock::now() < deadline)
+      poll(nullptr, 0, 1);
+    if (waiting.empty())
+      GTEST_SKIP() << "cannot see the call that rowquill waits in";
+  }
   ASSERT_EQ(kill(pid_, row.signal), 0);
+  if (row.input == Input::late_out) {
+    // The first signal cut the write short after some bytes went through,
+    // and the rest waits in a write of its own when the second comes: a
+    // write that has made progress is finished, not given up, and the last
+    // record stays whole.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::string now = system_call(pid_);
+          return now != waiting && now.substr(0, now.find(' ')) ==
+                                       waiting.substr(0, waiting.find(' '));
+        },
+        "the rest of the write"));
+    ASSERT_EQ(kill(pid_, row.signal), 0);
+    // Read on only once the signal has cut the write short: a read that
+    // came first would let the write make progress, and hide the fault.
+    const auto deadline = Clock::now() + patience;
+    while (signal_pending(pid_) && Clock::now() < deadline) poll(nullptr, 0, 1);
+  }
   if (row.ignored && row.input == Input::idle_fifo) {
     // Still running: the rest arrives, and the input ends.
     const std::string rest = "f a line\nlast\n";
@@ -437,9 +509,8 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
                    row.input == Input::blocked_echo));
   if (row.input == Input::stream) fed_.resize(sent_); // what it may have read
 
-  const std::string file = row.input == Input::stalled_out
-                               ? out_
-                               : read_file(path("out")).value_or("(no file)");
+  const std::string file =
+      out_fifo ? out_ : read_file(path("out")).value_or("(no file)");
   const int mode = row.option == "-a" ? 2 : row.option == "-f" ? 1 : 0;
   if (row.ignored) {
     EXPECT_EQ(status_, 0);
@@ -496,6 +567,8 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         StopRow{"OutputStalledHungUpEchoOnly", Input::stalled_out, "-f", SIGHUP,
                 false},
+        StopRow{"OutputDrainingLateInterruptedTwice", Input::late_out, "-d",
+                SIGINT, false},
         StopRow{"IdleFifoInterrupted", Input::idle_fifo, "-a", SIGINT, false},
         StopRow{"IdleFifoTerminatedRecordsOnly", Input::idle_fifo, "-d",
                 SIGTERM, false},
