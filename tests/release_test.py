@@ -10,8 +10,9 @@ CASE is one of:
   deb_commit     a commit whose author and committer times differ, the
                  committer's ahead of the clock, built under umask 027; then
                  the same build with SOURCE_DATE_EPOCH set
-  deb_changelog  a tree without git, its CHANGELOG.md's latest release dated
-                 in January, February, March and December in turn
+  deb_changelog  a tree without git (unpacked inside another repository), its
+                 CHANGELOG.md's latest release dated in January, February,
+                 March and December in turn
   zip            the Windows zip, from a commit, with SOURCE_DATE_EPOCH, and
                  from the same tree without git
 
@@ -367,7 +368,15 @@ def check_debian_changelog(tarballs, releases, problems):
 
 def case_deb_changelog(args, work):
     need("dpkg-deb", "strip-nondeterminism")
-    tree = os.path.join(work, "rowquill")
+    # Unpacked inside another repository, whose commit is not this tree's.
+    outer = work
+    if shutil.which("git") is not None:
+        outer = os.path.join(work, "other-repository")
+        os.makedirs(outer)
+        with open(os.path.join(outer, "notes.txt"), "w") as f:
+            f.write("another project\n")
+        commit_all(outer, *commit_times())
+    tree = os.path.join(outer, "rowquill")
     copy_tree(args.source, tree, work)
     changelog = os.path.join(tree, "CHANGELOG.md")
     with open(changelog, encoding="utf-8") as f:
@@ -458,8 +467,9 @@ def main():
         failed = CASES[args.case](args, work)
     except Skip as why:
         print(f"skipped: {why}")
-        return SKIP
-    if not failed:
+        failed = SKIP
+    # What a failed case built stays, to look into.
+    if failed in (0, SKIP):
         shutil.rmtree(work, ignore_errors=True)
     return failed
 
