@@ -63,33 +63,48 @@ constexpr int console_open = 0;
 constexpr int console_gone = 1;
 constexpr int console_failed = 2;
 
-void note_console_failure(int &console) {
-  console = errno == EPIPE ? console_gone : console_failed;
-}
+// Defined with the platform's calls further down.
+std::ptrdiff_t write_console(const char *from, std::size_t size);
+bool write_interrupted();
+bool reader_gone();
+int noted_signal();
 
+// The console is written by length and straight to its descriptor: the C
+// library's stream would write the rest of a write that a stop cut short
+// again, and block again on a console that has stalled (a pager that
+// stopped reading), so that the stop would never be seen. A stop that
+// interrupts a console write ends the echo instead; the file is still
+// written to the end of its block.
 void put(int &console, std::string_view bytes) {
-  if (console != console_open || bytes.empty()) return;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
-    note_console_failure(console);
+  while (console == console_open && !bytes.empty()) {
+    const std::ptrdiff_t put = write_console(bytes.data(), bytes.size());
+    if (put > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+      if (!bytes.empty() && noted_signal() != 0) console = console_gone;
+    } else if (put < 0 && write_interrupted()) {
+      if (noted_signal() != 0) console = console_gone;
+    } else {
+      console = put < 0 && reader_gone() ? console_gone : console_failed;
+    }
+  }
 }
 
 // Paths are only ever arguments to a fixed format, never a format.
 template <typename... Args>
 void say(int &console, const char *format, Args... args) {
-  if (console != console_open) return;
-  if (std::printf(format, args...) < 0) note_console_failure(console);
+  const int size = std::snprintf(nullptr, 0, format, args...);
+  if (size < 0) {
+    console = console_failed;
+    return;
+  }
+  std::string text(static_cast<std::size_t>(size) + 1, '\0');
+  std::snprintf(text.data(), text.size(), format, args...);
+  text.pop_back(); // the terminating NUL
+  put(console, text);
 }
 
-void flush_console(int &console) {
-  if (console == console_open && std::fflush(stdout) != 0)
-    note_console_failure(console);
-}
-
-// 0 unless the console failed: its last bytes only leave at this flush.
-int finish_console(int &console) {
-  flush_console(console);
-  return console == console_failed ? 1 : 0;
-}
+// 0 unless the console failed. Nothing waits in a buffer.
+int finish_console(int console) { return console == console_failed ? 1 : 0; }
 
 // What one 512-byte line read holds: 511 bytes and the terminating NUL.
 constexpr std::size_t piece_max = 511;
@@ -450,14 +465,17 @@ struct Records {
   std::size_t due; // bytes from the file's end to its next aligned offset
 };
 
+bool stop_repeated();
+
 // A write that a stop signal interrupts is finished: what it holds are
-// whole records, and a record cut short would end the file. (An output that
-// never drains, a FIFO nobody reads, takes a second signal to end.)
+// whole records, and a record cut short would end the file. Only an output
+// that does not drain (a FIFO nobody reads: a write interrupted with
+// nothing written) is given up, and only once the stop has come twice.
 bool write_bytes(std::FILE *file, const char *from, std::size_t size) {
   for (;;) {
     const std::size_t put = std::fwrite(from, 1, size, file);
     if (put == size) return true;
-    if (errno != EINTR) return false;
+    if (!write_interrupted() || (put == 0 && stop_repeated())) return false;
     std::clearerr(file);
     from += put;
     size -= put;
@@ -661,6 +679,7 @@ ROWQUILL_HOT_LOOP const char *number_dense(const Block block, Records &records,
 // What the copy ran into; 0 when nothing failed.
 constexpr int read_failed = 1;
 constexpr int write_failed = 2;
+constexpr int stopped = 4; // by a signal, before the input ended
 
 // A file of bytes, and what its identity is where it has one: whatever the
 // name it was opened by, the same file gives the same identity.
@@ -716,42 +735,29 @@ bool may_be_same(const FileId &input, const FileId &output) {
   return from_dos_text(to, got, next);
 }
 
-// What a stop signal (Ctrl+C, SIGTERM, SIGHUP) finds the run doing. While
-// every record of what was received is written and its echo shown (the run
-// waits for input, or has not begun the copy), nothing would be lost, and
-// the signal ends the run at once, as it ends any filter. While records are
-// held, the signal is only noted: the run stops reading, writes out every
-// whole record, and then ends by the same signal. A signal handler reaches
-// nothing but a global, so this is the program's one global variable; a
-// lock-free atomic, which a handler may use, and which the Windows handler
-// shares from a thread of its own.
-constexpr int run_idle = -1;
-constexpr int run_busy = 0; // above it: the signal that was noted
-std::atomic<int> run_state{run_idle};
+// The stop signals (Ctrl+C, SIGTERM, SIGHUP) that have come, as their
+// handler notes them: nothing else happens inside it. The copy looks at
+// the note between blocks, writes out every whole record of what it has
+// read and then ends by the first signal, as an interrupted filter does; a
+// live input's wait ends at the signal. A signal handler reaches nothing
+// but a global, so this is the program's one global variable; a lock-free
+// atomic, which a handler may use, and which the Windows console routine
+// shares from a thread of its own. 0, or the first signal, with
+// `stop_again` set when another has come since.
+constexpr int stop_again = 1 << 8;
+std::atomic<int> run_state{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// Records are about to be held; false when a signal came first.
-bool hold_records() {
-  int expected = run_idle;
-  return run_state.compare_exchange_strong(expected, run_busy);
+void note_stop(int signal) {
+  int none = 0;
+  if (!run_state.compare_exchange_strong(none, signal))
+    run_state.fetch_or(stop_again);
 }
 
-// Every record is written and the run may wait; false when a signal came.
-bool release_records() {
-  int expected = run_busy;
-  return run_state.compare_exchange_strong(expected, run_idle);
-}
+int noted_signal() { return run_state.load() & (stop_again - 1); }
 
-int noted_signal() {
-  const int state = run_state.load();
-  return state > run_busy ? state : 0;
-}
-
-// The copy is over and its file closed: the signal that stopped it, or 0.
-int records_done() {
-  const int state = run_state.exchange(run_idle);
-  return state > run_busy ? state : 0;
-}
+// A second stop: a write that cannot finish may be given up.
+bool stop_repeated() { return (run_state.load() & stop_again) != 0; }
 
 // What differs between the platforms, side by side. Windows: the handle
 // behind a descriptor tells what a file is, where a name would have to be
@@ -814,10 +820,18 @@ void close_descriptor(int fd) { static_cast<void>(_close(fd)); }
 // A live input's read takes what has arrived. _read in text mode makes a CR
 // LF one line break, and a console's input ends at Ctrl+Z, as whoever types
 // it expects. Requests stay well under 64 KiB, which older consoles refuse;
-// a typed line is far shorter, and a pipe's buffer is too.
-std::ptrdiff_t read_available(std::FILE *in, char *to, std::size_t size) {
-  return _read(_fileno(in), to,
-               static_cast<unsigned>(std::min<std::size_t>(size, 1 << 14)));
+// a typed line is far shorter, and a pipe's buffer is too. While it waits,
+// the console routine may end the run at once: nothing is held.
+constexpr int run_waiting = 1 << 9;
+std::ptrdiff_t read_live(std::FILE *in, char *to, std::size_t size) {
+  run_state.fetch_or(run_waiting);
+  const int got =
+      noted_signal() != 0
+          ? -1
+          : _read(_fileno(in), to,
+                  static_cast<unsigned>(std::min<std::size_t>(size, 1 << 14)));
+  run_state.fetch_and(~run_waiting);
+  return got;
 }
 
 // Whether a live input's next read would return at once. Windows: taken as
@@ -838,13 +852,24 @@ std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
 // ignores Ctrl+C (a process started so) never calls it.
 BOOL WINAPI on_console_break(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  if (run_state.exchange(SIGINT) == run_busy) return TRUE;
-  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  note_stop(SIGINT);
+  if ((run_state.load() & run_waiting) != 0 || stop_repeated())
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return TRUE;
 }
 void catch_stop_signals() {
   static_cast<void>(SetConsoleCtrlHandler(on_console_break, TRUE));
 }
+
+// The console: its descriptor in text mode, so that a line break leaves as
+// CR LF.
+std::ptrdiff_t write_console(const char *from, std::size_t size) {
+  return _write(1, from,
+                static_cast<unsigned>(std::min<std::size_t>(size, 1 << 30)));
+}
+bool write_interrupted() { return false; }
+bool reader_gone() { return errno == EPIPE; }
+
 // As Ctrl+C ends a console program that does not catch it.
 void end_by_signal(int /*signal*/) { ExitProcess(STATUS_CONTROL_C_EXIT); }
 #else
@@ -877,12 +902,35 @@ bool empty_file(int fd) {
 std::FILE *write_stream(int fd) { return fdopen(fd, "w"); }
 void close_descriptor(int fd) { static_cast<void>(close(fd)); }
 
-// A read that a stop signal interrupts returns, so that the run stops.
-std::ptrdiff_t read_available(std::FILE *in, char *to, std::size_t size) {
-  for (;;) {
-    const ssize_t got = read(fileno(in), to, size);
-    if (got >= 0 || errno != EINTR || noted_signal() != 0) return got;
+// The stop signals, as a set to block and unblock.
+sigset_t stop_signal_set() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  return stops;
+}
+
+// A live input's read takes what has arrived. The stop signals are blocked
+// except while ppoll waits: a signal then ends the wait with nothing read,
+// and one that comes as the read returns its bytes waits until they are
+// numbered, written and echoed. Were the signals open during the read, its
+// bytes would be taken from the pipe and dropped by the stop.
+std::ptrdiff_t read_live(std::FILE *in, char *to, std::size_t size) {
+  const sigset_t stops = stop_signal_set();
+  sigset_t open;
+  pthread_sigmask(SIG_BLOCK, &stops, &open);
+  std::ptrdiff_t got = -1;
+  while (noted_signal() == 0) {
+    pollfd ready{fileno(in), POLLIN, 0};
+    if (ppoll(&ready, 1, nullptr, &open) == 1) {
+      got = read(fileno(in), to, size);
+      if (got >= 0 || errno != EINTR) break;
+    } else if (errno != EINTR) {
+      break;
+    }
   }
+  pthread_sigmask(SIG_SETMASK, &open, nullptr);
+  return got;
 }
 
 // A stream that is already ahead of the copy (a fast pipe) need not be
@@ -898,24 +946,19 @@ std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
   return std::fread(to, 1, size, in);
 }
 
-// See run_state. Nothing would be lost, or the signal came a second time
-// (a write that never ends): the signal's default action, at once.
-extern "C" void on_stop_signal(int signal) {
-  if (run_state.exchange(signal) == run_busy) return;
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
-}
+// See run_state.
+extern "C" void on_stop_signal(int signal) { note_stop(signal); }
 
 // A signal ignored when the program started (nohup, a background job
-// without job control) stays ignored. No SA_RESTART: a read or a write that
-// blocks returns at the signal, and the run stops.
+// without job control) stays ignored. No SA_RESTART: a write that blocks
+// returns at the signal, and the run stops. The signals are installed only
+// once both files are open: until then, their default action ends the run
+// at once, and holds nothing.
 void catch_stop_signals() {
   struct sigaction stop {};
   stop.sa_handler = on_stop_signal;
-  sigemptyset(&stop.sa_mask);
-  const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
-  for (const int signal : stop_signals) sigaddset(&stop.sa_mask, signal);
-  for (const int signal : stop_signals) {
+  stop.sa_mask = stop_signal_set();
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction was {};
     if (sigaction(signal, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
       sigaction(signal, &stop, nullptr);
@@ -926,6 +969,12 @@ void end_by_signal(int signal) {
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
+
+std::ptrdiff_t write_console(const char *from, std::size_t size) {
+  return write(1, from, size);
+}
+bool write_interrupted() { return errno == EINTR; }
+bool reader_gone() { return errno == EPIPE; }
 #endif
 
 // A run that meets a closed standard output would hand its descriptor to
@@ -983,6 +1032,12 @@ int display_mode(const arg_char *opt) {
   }
 }
 
+// A write failed before the input's end: a stop noted by then (one that
+// gave up an output that does not drain) still ends the run.
+int stopped_writing(int failed) {
+  return failed | write_failed | (noted_signal() != 0 ? stopped : 0);
+}
+
 // Numbers every piece of `in` into `records`, echoing the input when asked.
 // A regular file is read in whole blocks. Any other input (a pipe, a
 // terminal, a device) is live: each read takes what has arrived, and its
@@ -990,7 +1045,7 @@ int display_mode(const arg_char *opt) {
 // read can wait, as tee passes a stream on. Nothing received is then lost
 // when the run is interrupted. A stop signal ends the copy after the block
 // at hand, its last line left out unless it is complete. Returns what
-// failed.
+// failed, and whether a stop ended the copy before its input did.
 int number_lines(std::FILE *in, bool live, Records &records, Count &count,
                  bool echo, int &console) {
   // A line that has not ended when a block does is carried to the front of
@@ -999,23 +1054,31 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
   std::vector<std::uint32_t> ends(input.size() + 4);
   std::size_t carried = 0;
   int failed = 0;
-  bool dense = false;  // lines of a few bytes on average
-  bool drained = true; // every record so far written, the echo shown
+  bool dense = false; // lines of a few bytes on average
   for (bool ended = false; !ended;) {
     char *const fresh = input.data() + carried;
     std::size_t got = 0;
+    // A stop noted by the time the read returned. One that came before the
+    // read found the input's end, or failed, ends the run there, the last
+    // line left out unless it is complete; after it, the copy completes.
+    int stop_at_read = 0;
     if (live) {
-      // A signal during the wait ends the run at once: nothing is held.
-      if (drained && !release_records()) break;
-      const std::ptrdiff_t n = read_available(in, fresh, read_block);
-      if (drained && !hold_records()) break;
-      if (n < 0 && noted_signal() != 0) break;
+      const std::ptrdiff_t n = read_live(in, fresh, read_block);
+      stop_at_read = noted_signal();
+      if (n <= 0 && stop_at_read != 0) {
+        failed |= stopped;
+        break;
+      }
       if (n < 0) failed |= read_failed;
       got = n > 0 ? static_cast<std::size_t>(n) : 0;
       ended = n <= 0;
     } else {
       got = read_file_block(in, fresh, read_block);
-      if (std::ferror(in) != 0 && noted_signal() != 0) break;
+      stop_at_read = noted_signal();
+      if (std::ferror(in) != 0 && stop_at_read != 0) {
+        failed |= stopped;
+        break;
+      }
       // A short read means the end of the input or a read error; a library
       // that returned one early would only cost a loop.
       ended = got < read_block && (std::feof(in) != 0 || std::ferror(in) != 0);
@@ -1038,15 +1101,16 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
     }
     // One block of input is much like the next.
     dense = got < short_copy * (breaks + 1);
-    if (at == nullptr) return failed | write_failed;
+    if (at == nullptr) return stopped_writing(failed);
     carried = static_cast<std::size_t>(input.data() + available - at);
     std::memmove(input.data(), at, carried);
-    if (noted_signal() != 0) break;
-    drained = live && !ended && !more_at_hand(in);
-    if (drained) {
-      if (!drain_all(records)) return failed | write_failed;
-      flush_console(console);
+    if ((ended ? stop_at_read : noted_signal()) != 0) {
+      failed |= stopped;
+      break;
     }
+    // Every record of what has arrived is written before the run may wait.
+    if (live && !ended && !more_at_hand(in) && !drain_all(records))
+      return stopped_writing(failed);
   }
   return drain_all(records) ? failed : failed | write_failed;
 }
@@ -1091,7 +1155,6 @@ int shwver() {
 
 int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   // Opening may wait (a FIFO without a writer), holding nothing yet.
-  catch_stop_signals();
   File in{open_input(in_path), &std::fclose};
   if (!in) return refuse("Error! No %s.\n", in_path);
   const FileId input = identify(descriptor(in.get()));
@@ -1100,6 +1163,7 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   File out{nullptr, &std::fclose};
   if (const char *refusal = open_output(out_path, input, out))
     return refuse(refusal, out_path);
+  catch_stop_signals();
   // Records leave in whole blocks, written by length: the file's own buffer
   // would only copy them once more.
   std::setvbuf(out.get(), nullptr, _IONBF, 0);
@@ -1111,13 +1175,15 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   Records records{out.get(), buffer.data(), buffer.data(), write_block};
   char digits[number_text_size];
   Count count = start_count(digits);
-  // A signal noted already stops the copy at its first block.
-  static_cast<void>(hold_records());
   int failed = number_lines(in.get(), live, records, count, mode > 0, console);
   in.reset();
   // A full disk often shows only when the file is closed.
   if (std::fclose(out.release()) != 0) failed |= write_failed;
-  const int stopped_by = records_done();
+  // Once a read has found the input's end with no stop noted, the copy is
+  // complete: a signal from then on changes neither the report nor the
+  // status, and can only end a report that waits on a stalled console.
+  const int stopped_by = (failed & stopped) != 0 ? noted_signal() : 0;
+  failed &= ~stopped;
 
   // A run stopped by a signal ends without its report, as an interrupted
   // filter does, but a record that could not be written is still told.
