@@ -283,6 +283,17 @@ def check_zip_times(path, expected, problems):
                     problems.append(f"{where}: {header} extended time {seconds} ({utc(seconds)})")
 
 
+def check_version(tree, name, field, pattern, problems):
+    """The package's name and Version field (None for a zip) give the
+    latest release of CHANGELOG.md."""
+    with open(os.path.join(tree, "CHANGELOG.md"), encoding="utf-8") as f:
+        latest = changelog_releases(f.read())[0][0]
+    if field is not None and field != latest:
+        problems.append(f"Version: {field}, not {latest}")
+    if not name.startswith(pattern.format(latest)):
+        problems.append(f"package {name}, not {pattern.format(latest)}...")
+
+
 # ---- The cases ---------------------------------------------------------------
 
 def report(what, problems, expected=None):
@@ -323,6 +334,9 @@ def case_deb_commit(args, work):
     problems = []
     check_installed_size(deb, tarballs, os.path.join(work, "installed-size"), problems)
     failed |= report("the .deb's Installed-Size", problems)
+    problems = []
+    check_version(tree, os.path.basename(deb), control_field(tarballs, "Version"), "rowquill_{}_", problems)
+    failed |= report("the .deb's version", problems)
 
     # SOURCE_DATE_EPOCH wins over the commit, ahead of it or behind.
     for epoch in (committer + 100 * DAY + 7, 1234567891):
@@ -427,6 +441,9 @@ def case_zip(args, work):
     problems = []
     check_zip_times(zip_path, committer, problems)
     failed |= report("the zip of a commit (its committer time)", problems, committer)
+    problems = []
+    check_version(tree, os.path.basename(zip_path), None, "rowquill-{}-win32", problems)
+    failed |= report("the zip's version", problems)
     epoch = committer + 100 * DAY + 7
     problems = []
     check_zip_times(package(args, build, "ZIP", clean_env(SOURCE_DATE_EPOCH=str(epoch))), epoch, problems)
