@@ -77,10 +77,13 @@ def copy_tree(source, dest, work):
 
 
 def clean_env(**extra):
-    """The environment of a build: none of the caller's SOURCE_DATE_EPOCH or
-    git settings, and a time zone whose midnight is not UTC's."""
+    """The environment of a build: none of the caller's SOURCE_DATE_EPOCH,
+    git settings or compiler flags (a packager's exported LDFLAGS would
+    reach the Windows linker too, which takes no -z), and a time zone whose
+    midnight is not UTC's."""
+    flags = {"CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS"}
     env = {k: v for k, v in os.environ.items()
-           if k != "SOURCE_DATE_EPOCH" and not k.startswith("GIT_")}
+           if k != "SOURCE_DATE_EPOCH" and not k.startswith("GIT_") and k not in flags}
     env["TZ"] = "Asia/Tokyo"
     env.update(extra)
     return env
