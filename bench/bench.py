@@ -11,7 +11,9 @@ into a fresh output file:
   limit                       cat of a file as large as the numbered output:
                               writing those bytes at all costs this much
   floor                       bench/floor.cpp: reads the input in 64 KiB
-                              freads and writes as many bytes as the
+                              freads, copies each input byte once into the
+                              write block, sets the bytes the numbers take
+                              with memset, and writes as many bytes as the
                               numbered output in whole 256 KiB writes, with
                               no per-line work: no one-thread stdio program
                               numbering the lines can be faster

@@ -8,10 +8,11 @@
 // BYTES is the size of the numbered file (bench.py takes it from rowquill's
 // own output). The output grows with the input, in the ratio BYTES to the
 // input's size, so that reads and writes alternate as they do in rowquill
-// and memory stays at the two blocks. Its bytes are the input's, copied
-// from the read block into the write block (repeated where the output
-// outgrows the input), because any numbering copy has to move every byte
-// from one buffer to the other at least once.
+// and memory stays at the two blocks. Of the work any numbering copy must
+// do, it does only the least: each input byte is copied once from the read
+// block into the write block, and the bytes that the numbers take are set
+// with memset, the cheapest way to produce bytes that are not the input's,
+// after the copy of each read block's bytes.
 
 #include <sys/stat.h>
 
@@ -85,48 +86,59 @@ int main(int argc, char *argv[]) {
 
   std::vector<char> from(read_block);
   std::vector<char> to(write_block);
-  std::size_t filled = 0;    // bytes waiting in `to`
-  std::uint64_t written = 0; // bytes handed to the file, and waiting
+  std::size_t filled = 0;     // bytes waiting in `to`
+  std::uint64_t numbers = 0;  // number bytes handed to `to` so far
   std::uint64_t read = 0;
-  std::size_t got = 0;       // bytes of the last read, the copy's source
   bool ok = true;
 
-  // Fills the write block from the last read up to `due` output bytes in
-  // all, writing every block that fills.
-  auto produce = [&](std::uint64_t due) {
-    std::size_t source = 0;
-    while (ok && written < due) {
-      std::size_t step = static_cast<std::size_t>(
-          std::min<std::uint64_t>(due - written, to.size() - filled));
-      if (got > 0) {
-        step = std::min(step, got - source);
-        std::memcpy(to.data() + filled, from.data() + source, step);
-        source = (source + step) % got;
+  // Moves `size` bytes into the write block, from `source` or, without
+  // one, as number bytes; writes every block that fills.
+  auto put = [&](const char *source, std::uint64_t size) {
+    while (ok && size > 0) {
+      const std::size_t step = static_cast<std::size_t>(
+          std::min<std::uint64_t>(size, to.size() - filled));
+      if (source != nullptr) {
+        std::memcpy(to.data() + filled, source, step);
+        source += step;
+      } else {
+        std::memset(to.data() + filled, ' ', step);
       }
       filled += step;
-      written += step;
+      size -= step;
       if (filled == to.size()) {
         ok = std::fwrite(to.data(), 1, filled, out.get()) == filled;
         filled = 0;
       }
     }
   };
+  // The number bytes due once `read` input bytes are out, `due` bytes in
+  // all.
+  auto number_up_to = [&](std::uint64_t due) {
+    if (due > read + numbers) {
+      put(nullptr, due - read - numbers);
+      numbers = due - read;
+    }
+  };
 
   while (ok) {
     const std::size_t n = std::fread(from.data(), 1, from.size(), in.get());
     if (n == 0) break;
-    got = n;
     read += n;
+    if (read > total) {
+      std::fputs("rowquill_floor: BYTES is smaller than the input\n", stderr);
+      return 2;
+    }
+    put(from.data(), n);
     if (in_size > 0) {
       // The last read may find the file grown; never pass the total early.
       const double share = static_cast<double>(std::min(read, in_size)) /
                            static_cast<double>(in_size);
-      produce(std::min(total, static_cast<std::uint64_t>(
-                                  share * static_cast<double>(total))));
+      number_up_to(std::min(total, static_cast<std::uint64_t>(
+                                       share * static_cast<double>(total))));
     }
   }
   if (std::ferror(in.get()) != 0) return fail("cannot read", in_path);
-  produce(total);
+  number_up_to(total);
   if (ok && filled > 0)
     ok = std::fwrite(to.data(), 1, filled, out.get()) == filled;
   if (!ok) return fail("cannot write", out_path);
