@@ -1210,6 +1210,12 @@ int display_mode(const arg_char *opt) {
   }
 }
 
+// A record write failed, or was given up at a second stop (the output did
+// not drain): the copy ends there, and by the stop when one has come.
+int write_failure(int failed) {
+  return failed | write_failed | (noted_signal() != 0 ? stopped : 0);
+}
+
 // Numbers every piece of `in` into `records`, echoing the input when asked.
 // A regular file is read in whole blocks. Any other input (a pipe, a
 // terminal, a device) is live: each read takes what has arrived, and its
@@ -1269,7 +1275,7 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
     }
     // One block of input is much like the next.
     dense = got < short_copy * (breaks + 1);
-    if (at == nullptr) return failed | write_failed;
+    if (at == nullptr) return write_failure(failed);
     carried = static_cast<std::size_t>(input.data() + available - at);
     std::memmove(input.data(), at, carried);
     if (noted_signal() != 0) {
@@ -1278,7 +1284,7 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
     }
     // Every record of what has arrived is written before the run may wait.
     if (live && !ended && !more_at_hand(in) && !drain_all(records))
-      return failed | write_failed;
+      return write_failure(failed);
   }
   return drain_all(records) ? failed : failed | write_failed;
 }

@@ -15,6 +15,7 @@
 // It then takes commands on its standard input, one a line:
 //   feed HEX      writes the bytes to the in: pipe
 //   end           closes the in: pipe
+//   pending       waits until the program has written to the out: pipe
 //   event N,N...  delivers the events one right after another (0 Ctrl+C,
 //                 1 Ctrl+Break, 2 close, 5 logoff, 6 shutdown)
 // At the end of its input it waits for the program, prints "exit 0x%08lX"
@@ -151,6 +152,9 @@ int wmain(int argc, wchar_t *argv[]) {
       DWORD put = 0;
       if (WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) == 0)
         fail("WriteFile");
+    } else if (std::strcmp(line, "pending") == 0) {
+      DWORD held = 0;
+      while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &held, nullptr) != 0 && held == 0) Sleep(1);
     } else if (std::strcmp(line, "end") == 0) {
       CloseHandle(pipe);
       pipe = INVALID_HANDLE_VALUE;
