@@ -106,9 +106,7 @@ void say(int &console, const char *format, Args... args) {
 }
 
 // 0 unless the console failed. Nothing waits in a buffer.
-int finish_console(int console) {
-  return console == console_failed ? 1 : 0;
-}
+int finish_console(int console) { return console == console_failed ? 1 : 0; }
 
 // What one 512-byte line read holds: 511 bytes and the terminating NUL.
 constexpr std::size_t piece_max = 511;
@@ -1210,9 +1208,9 @@ int display_mode(const arg_char *opt) {
   }
 }
 
-// A record write failed, or was given up at a second stop (the output did
-// not drain): the copy ends there, and by the stop when one has come.
-int write_failure(int failed) {
+// A write failed before the input's end: a stop noted by then (one that
+// gave up an output that does not drain) still ends the run.
+int stopped_writing(int failed) {
   return failed | write_failed | (noted_signal() != 0 ? stopped : 0);
 }
 
@@ -1236,11 +1234,14 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
   for (bool ended = false; !ended;) {
     char *const fresh = input.data() + carried;
     std::size_t got = 0;
+    // A stop noted by the time the read returned. One that came before the
+    // read found the input's end, or failed, ends the run there, the last
+    // line left out unless it is complete; after it, the copy completes.
+    int stop_at_read = 0;
     if (live) {
       const std::ptrdiff_t n = read_live(in, fresh, read_block);
-      // A stop that came by the input's end, or by a failed read, ends the
-      // run there: the last line is left out unless it is complete.
-      if (n <= 0 && noted_signal() != 0) {
+      stop_at_read = noted_signal();
+      if (n <= 0 && stop_at_read != 0) {
         failed |= stopped;
         break;
       }
@@ -1249,7 +1250,8 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
       ended = n <= 0;
     } else {
       got = read_file_block(in, fresh, read_block);
-      if (std::ferror(in) != 0 && noted_signal() != 0) {
+      stop_at_read = noted_signal();
+      if (std::ferror(in) != 0 && stop_at_read != 0) {
         failed |= stopped;
         break;
       }
@@ -1275,16 +1277,16 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
     }
     // One block of input is much like the next.
     dense = got < short_copy * (breaks + 1);
-    if (at == nullptr) return write_failure(failed);
+    if (at == nullptr) return stopped_writing(failed);
     carried = static_cast<std::size_t>(input.data() + available - at);
     std::memmove(input.data(), at, carried);
-    if (noted_signal() != 0) {
+    if ((ended ? stop_at_read : noted_signal()) != 0) {
       failed |= stopped;
       break;
     }
     // Every record of what has arrived is written before the run may wait.
     if (live && !ended && !more_at_hand(in) && !drain_all(records))
-      return write_failure(failed);
+      return stopped_writing(failed);
   }
   return drain_all(records) ? failed : failed | write_failed;
 }
@@ -1353,7 +1355,7 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   in.reset();
   // A full disk often shows only when the file is closed.
   if (std::fclose(out.release()) != 0) failed |= write_failed;
-  // Once the input's end has been seen with no stop noted, the copy is
+  // Once a read has found the input's end with no stop noted, the copy is
   // complete: a signal from then on changes neither the report nor the
   // status, and can only end a report that waits on a stalled console.
   const int stopped_by = (failed & stopped) != 0 ? noted_signal() : 0;

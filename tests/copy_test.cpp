@@ -258,10 +258,10 @@ class Mounted : public TempDir,
 
 TEST_P(Mounted, OneFileOnlyWhenDeviceAndInodeAgree) {
   const MountRow &row = GetParam();
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   const std::string a = path("a"), b = path("b"), out = b + "/" + row.out;
   std::filesystem::create_directory(a);
   std::filesystem::create_directory(b);
+  if (!can_mount_tmpfs(a)) GTEST_SKIP() << "mounting a tmpfs needs root";
   // The files as they stand after the run are copied out of the namespace.
   // The program's own words (its emulator's too) come last.
   const std::string script =
@@ -308,9 +308,11 @@ TEST(DevNull, AsInputAndOutputIsAnEmptyCopy) {
 
 // ---- Write errors: the file cannot take the copy ----
 
-TEST(WriteError, DevFullFailsAfterTheModesOwnReport) {
+using WriteError = TempDir;
+
+TEST_F(WriteError, DevFullFailsAfterTheModesOwnReport) {
   const std::string input = "alpha\nbeta\n";
-  const std::string in = ::testing::TempDir() + "rowquill-devfull-in";
+  const std::string in = path("in");
   write_file(in, input);
   struct {
     std::string option, console;
@@ -325,7 +327,6 @@ TEST(WriteError, DevFullFailsAfterTheModesOwnReport) {
     EXPECT_EQ(r.status, 1) << row.option;
     EXPECT_EQ(r.out, row.console) << row.option;
   }
-  std::remove(in.c_str());
 }
 
 // ---- The console cannot cost the user the file ----
@@ -346,6 +347,10 @@ class ConsoleFault : public TempDir,
 
 TEST_P(ConsoleFault, FileIsCompleteAndStatusAsDecided) {
   const ConsoleRow &row = GetParam();
+  if (row.console == Console::closed) {
+    const std::string trouble = closed_console_trouble(row.close_stdin);
+    if (!trouble.empty()) GTEST_SKIP() << trouble;
+  }
   std::string input;
   for (int i = 0; i < 200000; ++i) input += "line " + std::to_string(i) + "\n";
   write_file(path("in"), input);
@@ -414,9 +419,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConsoleFault, ScreensReportAFullConsoleButNotAClosedPipe) {
   for (const char *screen : {"/h", "/v"}) {
     EXPECT_EQ(run_args({screen}, Console::full).status, 1) << screen;
-    EXPECT_EQ(run_args({screen}, Console::closed).status, 1) << screen;
     EXPECT_EQ(run_args({screen}, Console::closed_early).status, 0) << screen;
   }
+  const std::string trouble = closed_console_trouble(false);
+  if (!trouble.empty()) GTEST_SKIP() << trouble;
+  for (const char *screen : {"/h", "/v"})
+    EXPECT_EQ(run_args({screen}, Console::closed).status, 1) << screen;
 }
 
 } // namespace

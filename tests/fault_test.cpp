@@ -29,8 +29,6 @@ std::string lines_input(int n) {
   return s;
 }
 
-bool is_root() { return geteuid() == 0; }
-
 // The file is the numbered copy of some prefix of `input`: the prefix ends
 // where a record ends, the last record possibly cut short.
 void expect_numbered_prefix(const std::string &file, const std::string &input) {
@@ -154,11 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
 using Fault = TempDir;
 
 TEST_F(Fault, FullSmallFileSystem) {
-  if (!is_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
   const std::string input = lines_input(20000);
   const std::string in = path("in"), mnt = path("mnt");
   write_file(in, input);
   std::filesystem::create_directory(mnt);
+  if (!can_mount_tmpfs(mnt)) GTEST_SKIP() << "mounting a tmpfs needs root";
   // The program's own words (its emulator's too) come last.
   const std::string script =
       "mnt=$1 in=$2 copy=$3; shift 3; "
@@ -229,7 +227,23 @@ TEST_F(Fault, FilesPastTwoGiB) {
 }
 
 TEST_F(Fault, OrdinaryUserCannotReadOrCreate) {
-  if (!is_root() || !have("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  if (!have("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534",
+                                           "--regid=65534", "--clear-groups"};
+  // The switch must be real (fakeroot's root only pretends to make it),
+  // and nobody must be able to start the program: not so in a folder that
+  // others may not enter, where an emulator ends with status 1.
+  std::vector<std::string> as_nobody = nobody;
+  as_nobody.insert(as_nobody.end(),
+                   {"grep", "-q", "^Uid:[[:space:]]*65534[[:space:]]",
+                    "/proc/self/status"});
+  if (status_of(as_nobody) != 0)
+    GTEST_SKIP() << "cannot really become user nobody here (needs root)";
+  Launch version;
+  version.wrapper = nobody;
+  version.args = {"/v"};
+  if (run(version).status != 0)
+    GTEST_SKIP() << "nobody cannot run the program here";
   std::filesystem::permissions(dir_, std::filesystem::perms::all);
   write_file(path("secret"), "hidden\n");
   std::filesystem::permissions(path("secret"), std::filesystem::perms::none);
@@ -242,8 +256,6 @@ TEST_F(Fault, OrdinaryUserCannotReadOrCreate) {
                                std::filesystem::perms::owner_all |
                                    std::filesystem::perms::others_read |
                                    std::filesystem::perms::others_exec);
-  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534",
-                                           "--regid=65534", "--clear-groups"};
   struct {
     std::vector<std::string> args;
     std::string console;
@@ -257,7 +269,6 @@ TEST_F(Fault, OrdinaryUserCannotReadOrCreate) {
     launch.args = row.args;
     launch.dir = dir_;
     const Result r = run(launch);
-    if (r.status == 127) GTEST_SKIP() << "nobody cannot run the binary here";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, row.console);
   }

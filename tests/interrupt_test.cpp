@@ -18,9 +18,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <random>
 
 namespace rq {
 namespace {
@@ -32,7 +37,12 @@ enum class Input {
   stream,       // a pipe on standard input, written as fast as it is read
   file,         // a large regular file, signalled once the output grows
   blocked_echo, // a regular file, while the echo waits on a full pipe
-  idle_fifo,    // a FIFO that has sent a line and a half and then waits
+  stalled_echo, // the same, the echo cut short: a screenful was read, and
+                // then no more until rowquill has ended
+  stalled_out,  // a regular file, its output a FIFO that stopped reading;
+                // read to its end after the signal
+  idle_fifo,    // a FIFO that has sent a line and a half and then waits,
+                // its writer still there after the signal
 };
 
 struct StopRow {
@@ -88,8 +98,8 @@ std::size_t whole_lines(std::string_view text) {
   return last == std::string_view::npos ? 0 : last + 1;
 }
 
-class Interrupt : public TempDir,
-                  public ::testing::WithParamInterface<StopRow> {
+// Runs rowquill and watches it while a test stops it.
+class Stopping : public TempDir {
 protected:
   void SetUp() override {
     TempDir::SetUp();
@@ -97,14 +107,28 @@ protected:
   }
 
   void TearDown() override {
+    forget();
+    signal(SIGPIPE, old_sigpipe_);
+    TempDir::TearDown();
+  }
+
+  // Ends the run at hand, if any, and forgets it, for another.
+  void forget() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    for (int fd : {console_fd_, feed_fd_})
-      if (fd >= 0) close(fd);
-    signal(SIGPIPE, old_sigpipe_);
-    TempDir::TearDown();
+    pid_ = -1;
+    status_ = -1;
+    for (int *fd : {&console_fd_, &feed_fd_, &leftover_fd_, &out_fd_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+    fed_.clear();
+    sent_ = 0;
+    console_.clear();
+    out_.clear();
+    std::remove(path("out").c_str());
   }
 
   // rowquill IN out [OPTION], its console a pipe; standard input is the
@@ -114,6 +138,7 @@ protected:
     ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
     if (row.input == Input::stream) {
       ASSERT_EQ(pipe2(stream, O_CLOEXEC), 0);
+      streaming_ = !keep_reader_;
     }
     std::vector<std::string> argv = command(binary());
     argv.insert(argv.end(), {in, "out"});
@@ -141,7 +166,13 @@ protected:
     console_fd_ = console[0];
     fcntl(console_fd_, F_SETFL, O_NONBLOCK);
     if (stream[0] >= 0) {
-      close(stream[0]);
+      // Kept, to take what rowquill left in the pipe once it has ended.
+      if (keep_reader_) {
+        leftover_fd_ = stream[0];
+        fcntl(leftover_fd_, F_SETFL, O_NONBLOCK);
+      } else {
+        close(stream[0]);
+      }
       feed_fd_ = stream[1];
       fcntl(feed_fd_, F_SETFL, O_NONBLOCK);
       // A deep pipe, kept full: rowquill always has more at hand and never
@@ -174,10 +205,42 @@ protected:
   bool exited() {
     int wstatus = 0;
     if (pid_ <= 0 || waitpid(pid_, &wstatus, WNOHANG) != pid_) return pid_ <= 0;
-    status_ =
-        WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    status_ = status_of(wstatus);
     pid_ = -1;
     return true;
+  }
+
+  // What a FIFO holds now, appended to `to`; false once its writer is gone.
+  static bool take(int fd, std::string &to) {
+    char chunk[65536];
+    for (;;) {
+      const ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got > 0) {
+        to.append(chunk, static_cast<std::size_t>(got));
+        continue;
+      }
+      return got < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+  }
+
+  // Bytes waiting in a pipe.
+  static int pending(int fd) {
+    int bytes = 0;
+    return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+  }
+
+  // Waits until a pipe holds `bytes`: its writer is then blocked. The
+  // console is read meanwhile when asked.
+  ::testing::AssertionResult fills(int fd, int bytes, bool console = false) {
+    const auto deadline = Clock::now() + patience;
+    while (pending(fd) < bytes) {
+      if (console) take_console();
+      if (exited() || Clock::now() > deadline)
+        return ::testing::AssertionFailure()
+               << "the pipe holds " << pending(fd) << " bytes, not " << bytes;
+      poll(nullptr, 0, 1);
+    }
+    return ::testing::AssertionSuccess();
   }
 
   // Waits until `ready` holds, taking in the console meanwhile.
@@ -232,13 +295,19 @@ protected:
   }
 
   // Waits for rowquill to end and its console to close; a stream goes on
-  // meanwhile, so that a run which does not stop reading never ends.
-  ::testing::AssertionResult ends() {
+  // meanwhile, so that a run which does not stop reading never ends. A
+  // stalled console is read only once rowquill has ended, and so is a
+  // stalled output.
+  ::testing::AssertionResult ends(bool console_stalled = false) {
     const auto deadline = Clock::now() + patience;
     for (;;) {
-      if (feed_fd_ >= 0) send_more();
-      const bool open = take_console();
-      if (exited() && !open) break;
+      if (feed_fd_ >= 0 && streaming_) send_more();
+      if (out_fd_ >= 0 && !take(out_fd_, out_) && pid_ <= 0) {
+        close(out_fd_);
+        out_fd_ = -1;
+      }
+      const bool open = (console_stalled && pid_ > 0) || take_console();
+      if (exited() && !open && out_fd_ < 0) break;
       if (Clock::now() > deadline)
         return ::testing::AssertionFailure() << "rowquill did not end in time";
       pollfd p{console_fd_, POLLIN, 0};
@@ -251,12 +320,20 @@ protected:
   int status_ = -1;
   int console_fd_ = -1;
   int feed_fd_ = -1;
-  std::string fed_; // every byte given to rowquill
+  bool streaming_ = false;   // ends() keeps a stream's pipe full
+  bool keep_reader_ = false; // the test keeps the stream's read end
+  int leftover_fd_ = -1;     // ... here
+  int out_fd_ = -1;          // a FIFO output's read end
+  std::string out_;          // what was read from it
+  std::string fed_;          // every byte given to rowquill
   std::string lines_;
   std::size_t sent_ = 0;
   std::string console_;
   void (*old_sigpipe_)(int) = SIG_DFL;
 };
+
+class Interrupt : public Stopping,
+                  public ::testing::WithParamInterface<StopRow> {};
 
 TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
   const StopRow &row = GetParam();
@@ -266,11 +343,17 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
     in = "fifo";
     ASSERT_EQ(mkfifo(path(in).c_str(), 0600), 0);
   }
-  if (row.input == Input::file || row.input == Input::blocked_echo) {
+  const bool from_file =
+      row.input == Input::file || row.input == Input::blocked_echo ||
+      row.input == Input::stalled_echo || row.input == Input::stalled_out;
+  if (from_file) {
     // Large enough that the copy is still running when the signal comes.
     const std::size_t lines = row.input == Input::file ? 1500000 : 200000;
     fed_ = lines_from(1, lines);
     write_file(path(in), fed_);
+  }
+  if (row.input == Input::stalled_out) {
+    ASSERT_EQ(mkfifo(path("out").c_str(), 0600), 0);
   }
   ASSERT_NO_FATAL_FAILURE(start(row, in));
 
@@ -281,14 +364,35 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
   case Input::file:
     ASSERT_TRUE(wait_until([&] { return out_size() > 0; }, "output"));
     break;
-  case Input::blocked_echo: {
+  case Input::blocked_echo:
     // The pipe is full: rowquill is blocked writing its echo.
-    int pending = 0;
+    ASSERT_TRUE(fills(console_fd_, 65536)) << "the echo did not fill its pipe";
+    break;
+  case Input::stalled_echo:
+    // A few screenfuls read, a page at a time, the pipe full again after
+    // each: the echo's write in progress has put some of its bytes through
+    // and waits to put the rest.
+    ASSERT_TRUE(fills(console_fd_, 65536)) << "the echo did not fill its pipe";
+    for (int screen = 0; screen < 3; ++screen) {
+      char page[4096];
+      ASSERT_EQ(read(console_fd_, page, sizeof page),
+                static_cast<ssize_t>(sizeof page));
+      console_.append(page, sizeof page);
+      ASSERT_TRUE(fills(console_fd_, 65536)) << "the echo did not go on";
+    }
+    break;
+  case Input::stalled_out: {
+    // Opening for reading succeeds at once; the FIFO then fills and
+    // rowquill waits, in the middle of a write.
     const auto deadline = Clock::now() + patience;
-    while (ioctl(console_fd_, FIONREAD, &pending) == 0 && pending < 65536 &&
-           Clock::now() < deadline)
-      poll(nullptr, 0, 1);
-    ASSERT_GE(pending, 65536) << "the echo did not fill its pipe";
+    out_fd_ = open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(out_fd_, 0);
+    // Until rowquill opens it, the FIFO reads as ended.
+    while (out_.size() < 100000 && Clock::now() < deadline && !exited())
+      if (!take(out_fd_, out_) | !take_console()) poll(nullptr, 0, 1);
+    ASSERT_GE(out_.size(), 100000u) << "rowquill did not write its output";
+    ASSERT_TRUE(fills(out_fd_, 65536, true))
+        << "the output did not fill its FIFO";
     break;
   }
   case Input::idle_fifo: {
@@ -320,15 +424,22 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
               static_cast<ssize_t>(rest.size()));
     fed_ += rest;
   }
-  // A stream goes on after a signal that counts; any other input ends.
-  if (feed_fd_ >= 0 && (row.ignored || row.input != Input::stream)) {
+  // A stream goes on after a signal that counts, and an idle FIFO's writer
+  // stays: the signal alone must end the run. After an ignored signal the
+  // input ends.
+  if (feed_fd_ >= 0 && row.ignored) {
     close(feed_fd_);
     feed_fd_ = -1;
   }
-  ASSERT_TRUE(ends());
+  // A blocked echo is not read again until rowquill has ended: the stop
+  // alone must free it.
+  ASSERT_TRUE(ends(row.input == Input::stalled_echo ||
+                   row.input == Input::blocked_echo));
   if (row.input == Input::stream) fed_.resize(sent_); // what it may have read
 
-  const std::string file = read_file(path("out")).value_or("(no file)");
+  const std::string file = row.input == Input::stalled_out
+                               ? out_
+                               : read_file(path("out")).value_or("(no file)");
   const int mode = row.option == "-a" ? 2 : row.option == "-f" ? 1 : 0;
   if (row.ignored) {
     EXPECT_EQ(status_, 0);
@@ -340,7 +451,7 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
         << "\"";
     return;
   }
-  EXPECT_EQ(status_, 128 + row.signal);
+  EXPECT_EQ(status_, killed_by(row.signal));
   std::size_t covered = 0;
   ASSERT_TRUE(whole_records(file, fed_, covered));
   // The echo, and nothing after it: no end marker, no information block.
@@ -377,6 +488,14 @@ INSTANTIATE_TEST_SUITE_P(
         StopRow{"EchoBlockedInterrupted", Input::blocked_echo, "-a", SIGINT,
                 false},
         StopRow{"EchoBlockedHungUp", Input::blocked_echo, "-f", SIGHUP, false},
+        StopRow{"EchoStalledMidWriteTerminated", Input::stalled_echo, "-f",
+                SIGTERM, false},
+        StopRow{"EchoStalledMidWriteInterrupted", Input::stalled_echo, "-a",
+                SIGINT, false},
+        StopRow{"OutputStalledInterrupted", Input::stalled_out, "-d", SIGINT,
+                false},
+        StopRow{"OutputStalledHungUpEchoOnly", Input::stalled_out, "-f", SIGHUP,
+                false},
         StopRow{"IdleFifoInterrupted", Input::idle_fifo, "-a", SIGINT, false},
         StopRow{"IdleFifoTerminatedRecordsOnly", Input::idle_fifo, "-d",
                 SIGTERM, false},
@@ -387,6 +506,366 @@ INSTANTIATE_TEST_SUITE_P(
         StopRow{"IgnoredHangUpOnFile", Input::file, "-d", SIGHUP, true},
         StopRow{"IgnoredInterruptOnStream", Input::stream, "-f", SIGINT, true}),
     [](const auto &info) { return info.param.name; });
+
+// Busy for `time`: a sleep would give the scheduler a say in the gap.
+void spin(std::chrono::microseconds time) {
+  const auto until = Clock::now() + time;
+  while (Clock::now() < until) {
+  }
+}
+
+// A line written and the signal sent at once, many times over, so that the
+// signal comes as the read returns the line, or just before, or just after.
+// Whatever rowquill took from the pipe is then in the file, every whole line
+// of it; the rest is still in the pipe.
+TEST_F(Stopping, ALineReadAsTheSignalComesIsKept) {
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> gap(0, 60);
+  for (int run = 0; run < 40; ++run) {
+    forget();
+    const int signal = run % 2 == 0 ? SIGINT : SIGTERM;
+    keep_reader_ = true;
+    ASSERT_NO_FATAL_FAILURE(start(
+        StopRow{"race", Input::stream, "-f", signal, false}, "/dev/stdin"));
+    fed_ = "a\n";
+    ASSERT_EQ(write(feed_fd_, fed_.data(), fed_.size()), 2);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return console_ == fed_ && read_file(path("out")) == numbered(fed_);
+        },
+        "the first line's record"));
+    fed_ += "b\n";
+    ASSERT_EQ(write(feed_fd_, "b\n", 2), 2);
+    spin(std::chrono::microseconds(gap(random)));
+    ASSERT_EQ(kill(pid_, signal), 0);
+    ASSERT_TRUE(ends());
+    std::string left;
+    take(leftover_fd_, left);
+    const std::string taken = fed_.substr(0, fed_.size() - left.size());
+    const std::string file = read_file(path("out")).value_or("(no file)");
+    std::size_t covered = 0;
+    EXPECT_EQ(status_, killed_by(signal)) << "run " << run;
+    ASSERT_TRUE(whole_records(file, fed_, covered)) << "run " << run;
+    ASSERT_GE(covered, whole_lines(taken))
+        << "run " << run << ": a line taken from the pipe is not in the file";
+  }
+}
+
+// Two signals microseconds apart, as an impatient double Ctrl+C, while a
+// large file is copied: its writes all complete, so the second signal must
+// not tear the last record.
+TEST_F(Stopping, TwoSignalsInARowLeaveWholeRecords) {
+  const std::string input = lines_from(1, 1500000);
+  write_file(path("in"), input);
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> gap(20, 400);
+  for (int run = 0; run < 10; ++run) {
+    forget();
+    fed_ = input;
+    const int signal = run % 2 == 0 ? SIGINT : SIGTERM;
+    ASSERT_NO_FATAL_FAILURE(
+        start(StopRow{"twice", Input::file, "-d", signal, false}, "in"));
+    ASSERT_TRUE(wait_until([&] { return out_size() > 0; }, "output"));
+    ASSERT_EQ(kill(pid_, signal), 0);
+    spin(std::chrono::microseconds(gap(random)));
+    ASSERT_EQ(kill(pid_, signal), 0);
+    ASSERT_TRUE(ends());
+    const std::string file = read_file(path("out")).value_or("(no file)");
+    std::size_t covered = 0;
+    EXPECT_EQ(status_, killed_by(signal)) << "run " << run;
+    ASSERT_TRUE(whole_records(file, fed_, covered)) << "run " << run;
+    EXPECT_LT(covered, whole_lines(fed_)) << "the copy went on to the end";
+  }
+}
+
+// A signal at an exact system call, which strace delivers as the call
+// returns. Each row: the input file, the option, the words that limit the
+// run (before strace), strace's own words, and what must come of it.
+struct CallRow {
+  std::string name;
+  std::string input;
+  std::string option;
+  std::vector<std::string> limit;
+  std::vector<std::string> strace;
+  int status;
+  std::string file; // exactly; or, when empty, whole records of a part
+  std::string console;
+};
+
+void PrintTo(const CallRow &row, std::ostream *os) { *os << row.name; }
+
+class StopAtACall : public TempDir,
+                    public ::testing::WithParamInterface<CallRow> {};
+
+TEST_P(StopAtACall, EndsAsTheRowSays) {
+  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  const CallRow &row = GetParam();
+  for (const char *tool : {"prlimit", "timeout"})
+    if (std::count(row.limit.begin(), row.limit.end(), tool) > 0 && !have(tool))
+      GTEST_SKIP() << tool << " is not installed";
+  write_file(path("in"), row.input);
+  // There already, so that strace can follow it by its path.
+  write_file(path("out"), "");
+  Launch launch;
+  launch.dir = dir_;
+  launch.args = {"in", "out", row.option};
+  launch.wrapper = row.limit;
+  const std::vector<std::string> traced =
+      under_strace({"-f", "-o", "/dev/null"});
+  launch.wrapper.insert(launch.wrapper.end(), traced.begin(), traced.end());
+  launch.wrapper.insert(launch.wrapper.end(), row.strace.begin(),
+                        row.strace.end());
+  const Result r = run(launch);
+  EXPECT_EQ(r.status, row.status);
+  const std::string file = read_file(path("out")).value_or("(none)");
+  if (row.file.empty()) {
+    std::size_t covered = 0;
+    EXPECT_TRUE(whole_records(file, row.input, covered));
+  } else {
+    EXPECT_TRUE(file == row.file)
+        << "the file is " << file.size() << " bytes, not " << row.file.size();
+  }
+  EXPECT_EQ(r.out, row.console);
+}
+
+// Lines of ten bytes: a 64 KiB read ends inside one.
+std::string ten_byte_lines(int count) {
+  std::string text;
+  char line[16];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(line, sizeof line, "%09d\n", i);
+    text += line;
+  }
+  return text;
+}
+
+std::vector<std::string> signal_at(const std::string &call, const char *signal,
+                                   const std::string &when,
+                                   const std::string &error = "") {
+  const std::string inject = "inject=" + call + ":" +
+                             (error.empty() ? "" : "error=" + error + ":") +
+                             "signal=" + signal + ":when=" + when;
+  return {"-e", "trace=" + call, "-e", inject};
+}
+
+std::vector<std::string> on(const std::string &file,
+                            std::vector<std::string> words) {
+  words.insert(words.begin(), {"-P", file});
+  return words;
+}
+
+std::vector<CallRow> call_rows() {
+  const std::string small = "alpha\nbeta\n";
+  const std::string mid_line = ten_byte_lines(8000);
+  const std::string large = lines_from(1, 40000);
+  // The first write of the records is 256 KiB: the file may take one byte
+  // more.
+  const std::size_t first_write = 1 << 18;
+  return {
+      // A file's read interrupted at a stop: the line it would have
+      // completed is left out, never written as if the input had ended.
+      {"FileReadInterruptedMidLine",
+       mid_line,
+       "-f",
+       {},
+       on("in", signal_at("read", "SIGINT", "2", "EINTR")),
+       killed_by(SIGINT),
+       numbered(mid_line.substr(0, 65530)),
+       mid_line.substr(0, 65536)},
+      // Once the input's end is seen the copy is complete: signals at every
+      // write after it, or at the output's close, change nothing.
+      {"SignalAtEveryWriteAfterTheEnd",
+       small,
+       "-a",
+       {},
+       signal_at("write", "SIGINT", "1+"),
+       0,
+       numbered(small),
+       console_of(small, "in", "out", 2)},
+      {"SignalAtTheOutputsClose",
+       small,
+       "-d",
+       {},
+       on("out", signal_at("close", "SIGTERM", "1")),
+       0,
+       numbered(small),
+       console_of(small, "in", "out", 0)},
+      // A write that a stop interrupts before it has written a byte is
+      // made again: the records up to the stop are all there.
+      {"RecordWriteInterruptedBeforeItsFirstByte",
+       large,
+       "-d",
+       {},
+       on("out", signal_at("write", "SIGTERM", "1", "EINTR")),
+       killed_by(SIGTERM),
+       "",
+       ""},
+      // An output that never drains (every write interrupted) is given up
+      // at the second stop, and the run ends; the failure is told.
+      {"OutputThatNeverDrains",
+       large,
+       "-d",
+       {"timeout", "-s", "KILL", "20"},
+       on("out", signal_at("write", "SIGINT", "1+", "EINTR")),
+       killed_by(SIGINT),
+       "",
+       "Error! Write out.\n"},
+      // Stopped after the first block, the rest of the records meets a full
+      // file: the failure is still told.
+      {"WriteFailsAfterAStop",
+       large,
+       "-d",
+       {"env", "--ignore-signal=XFSZ", "prlimit",
+        "--fsize=" + std::to_string(first_write + 1)},
+       on("out", signal_at("write", "SIGINT", "1")),
+       killed_by(SIGINT),
+       numbered(large).substr(0, first_write + 1),
+       "Error! Write out.\n"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopAtACall, ::testing::ValuesIn(call_rows()),
+                         [](const auto &info) { return info.param.name; });
+
+// A signal at every system call of a small run in turn, from the output's
+// opening to the last write, in the way a crash is tried at every I/O: the
+// build with the smallest blocks, so that a small input takes many reads
+// and writes, its input a file or a pipe filled beforehand. Each run ends
+// by the signal with whole records holding every line it read (and every
+// line its console showed), or, once the input's end was found, completes
+// as if no signal had come.
+class EverySystemCall : public TempDir,
+                        public ::testing::WithParamInterface<bool> {
+protected:
+  struct Traced {
+    int status = -1;
+    std::string console;
+    std::string left; // what stayed in the input's pipe
+  };
+
+  Traced go(const std::vector<std::string> &strace_words,
+            const std::string &input, bool live) {
+    Traced traced;
+    int console[2], feed[2] = {-1, -1};
+    if (pipe2(console, O_CLOEXEC) != 0) return traced;
+    if (live) {
+      if (pipe2(feed, O_CLOEXEC) != 0) return traced;
+      if (write(feed[1], input.data(), input.size()) !=
+          static_cast<ssize_t>(input.size()))
+        return traced;
+      close(feed[1]);
+    }
+    // A run that does not stop must not hang the suite: timeout ends the
+    // whole process group.
+    std::vector<std::string> argv = {"timeout", "-s", "KILL", "20"};
+    const std::vector<std::string> strace = under_strace(strace_words);
+    argv.insert(argv.end(), strace.begin(), strace.end());
+    const std::vector<std::string> start = command(small_blocks_binary());
+    argv.insert(argv.end(), start.begin(), start.end());
+    argv.insert(argv.end(), {live ? "/dev/stdin" : "in", "out", "-a"});
+    std::vector<char *> cargv = exec_args(argv);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      cap_file_size();
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      dup2(live ? feed[0] : open("/dev/null", O_RDONLY), 0);
+      dup2(console[1], 1);
+      execvp(cargv[0], cargv.data());
+      _exit(127);
+    }
+    close(console[1]);
+    char chunk[65536];
+    for (ssize_t got; (got = read(console[0], chunk, sizeof chunk)) > 0;)
+      traced.console.append(chunk, static_cast<std::size_t>(got));
+    close(console[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    traced.status = status_of(wstatus);
+    if (live) {
+      fcntl(feed[0], F_SETFL, O_NONBLOCK);
+      for (ssize_t got; (got = read(feed[0], chunk, sizeof chunk)) > 0;)
+        traced.left.append(chunk, static_cast<std::size_t>(got));
+      close(feed[0]);
+    }
+    return traced;
+  }
+};
+
+TEST_P(EverySystemCall, StopsWithWholeRecordsOrCompletes) {
+  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  if (!have("timeout")) GTEST_SKIP() << "timeout is not installed";
+  if (command(binary()).size() > 1)
+    GTEST_SKIP() << "under an emulator, strace sees the emulator's calls";
+  const bool live = GetParam();
+  std::string input = lines_from(1, 40);
+  input += "and the last line, cut short";
+  write_file(path("in"), input);
+
+  // The calls of a run without a signal, in order.
+  const std::string log = path("calls.log");
+  const Traced clean = go({"-qq", "-o", log}, input, live);
+  ASSERT_EQ(clean.status, 0);
+  std::vector<std::string> calls;
+  std::size_t first = 0;
+  std::ifstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto open = line.find('(');
+    if (line.empty() || !std::isalpha(static_cast<unsigned char>(line[0])) ||
+        open == std::string::npos)
+      continue;
+    if (line.find("\"out\"") != std::string::npos && first == 0)
+      first = calls.size();
+    calls.push_back(line.substr(0, open));
+  }
+  std::size_t last = calls.size();
+  while (last > 0 && calls[last - 1] != "write") --last;
+  ASSERT_GT(last, first) << "no call opened the output";
+
+  int stopped = 0;
+  for (std::size_t at = first; at < last; ++at) {
+    const std::string &call = calls[at];
+    const auto nth = std::count(calls.begin(), calls.begin() + at + 1, call);
+    std::remove(path("out").c_str());
+    const Traced r =
+        go({"-o", "/dev/null", "-e", "trace=" + call, "-e",
+            "inject=" + call + ":signal=SIGINT:when=" + std::to_string(nth)},
+           input, live);
+    const std::string where = "a signal at " + call + " number " +
+                              std::to_string(nth) + " (call " +
+                              std::to_string(at) + ")";
+    const std::string file = read_file(path("out")).value_or("(no file)");
+    if (r.status == 0) {
+      EXPECT_TRUE(file == numbered(input)) << where;
+      EXPECT_TRUE(r.console ==
+                  console_of(input, live ? "/dev/stdin" : "in", "out", 2))
+          << where;
+      continue;
+    }
+    ++stopped;
+    ASSERT_EQ(r.status, killed_by(SIGINT)) << where;
+    std::size_t covered = 0;
+    ASSERT_TRUE(whole_records(file, input, covered)) << where;
+    EXPECT_EQ(input.compare(0, r.console.size(), r.console), 0)
+        << where << ": the console is not the echo alone";
+    EXPECT_GE(covered, whole_lines(r.console))
+        << where << ": a line shown is not in the file";
+    if (!live) continue; // a file's lines are all still there
+    const std::string taken = input.substr(0, input.size() - r.left.size());
+    EXPECT_GE(covered, whole_lines(taken))
+        << where << ": a line taken from the input is not in the file";
+  }
+  EXPECT_GT(stopped, 0) << "no signal stopped a run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, EverySystemCall, ::testing::Values(false, true),
+                         [](const auto &info) {
+                           return info.param ? "LivePipe" : "File";
+                         });
 
 } // namespace
 } // namespace rq

@@ -58,7 +58,7 @@ struct LiveRow {
   Source source;
   std::vector<std::string> chunks; // sent one at a time, each waited for
   int signal;                      // 0: the input ends after the last chunk
-  int status;                      // exit status, or 128 + signal
+  int status;                      // exit status, or killed_by(signal)
   // Run under strace with this -e inject=...: on the input's reads, or on
   // the file's writes.
   std::string inject = {};
@@ -97,6 +97,19 @@ void set_nonblocking(int fd) {
 
 void set_cloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
+// Why no pseudo-terminal can be opened here, or "" if one can: a chroot
+// may have no /dev/pts mounted.
+std::string terminal_trouble() {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    return std::string("openpty: ") + strerror(errno);
+  const bool named = ttyname(slave) != nullptr;
+  const int error = errno;
+  close(master);
+  close(slave);
+  return named ? "" : std::string("ttyname: ") + strerror(error);
+}
+
 class Live : public TempDir, public ::testing::WithParamInterface<LiveRow> {
 protected:
   void SetUp() override {
@@ -104,6 +117,12 @@ protected:
     // A child that died early must fail the row, not kill the test with
     // SIGPIPE at the next write to its FIFO.
     old_sigpipe_ = signal(SIGPIPE, SIG_IGN);
+    const LiveRow &row = GetParam();
+    if (row.screen == Screen::terminal || row.source == Source::terminal) {
+      const std::string trouble = terminal_trouble();
+      if (!trouble.empty())
+        GTEST_SKIP() << "no pseudo-terminal here (" << trouble << ")";
+    }
   }
 
   void TearDown() override {
@@ -267,8 +286,7 @@ protected:
     if (pid_ <= 0) return true;
     int wstatus = 0;
     if (waitpid(pid_, &wstatus, WNOHANG) != pid_) return false;
-    status_ =
-        WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    status_ = status_of(wstatus);
     pid_ = -1;
     return true;
   }
@@ -434,17 +452,18 @@ INSTANTIATE_TEST_SUITE_P(
                 long_lines, 0, 0, {}, {}, true},
         // Stopped while it waits: nothing that arrived is lost.
         LiveRow{"InterruptedEchoAll", "-a", Screen::pipe, Source::fifo, cut_off,
-                SIGINT, 128 + SIGINT},
+                SIGINT, killed_by(SIGINT)},
         LiveRow{"TerminatedEchoAll", "-a", Screen::pipe, Source::fifo, cut_off,
-                SIGTERM, 128 + SIGTERM},
+                SIGTERM, killed_by(SIGTERM)},
         LiveRow{"InterruptedRecordsOnly", "-d", Screen::pipe, Source::fifo,
-                lines, SIGINT, 128 + SIGINT},
+                lines, SIGINT, killed_by(SIGINT)},
         LiveRow{"TerminatedRecordsOnly", "-d", Screen::pipe, Source::fifo,
-                cut_off, SIGTERM, 128 + SIGTERM},
+                cut_off, SIGTERM, killed_by(SIGTERM)},
         LiveRow{"InterruptedEchoOnlyToTerminal", "-f", Screen::terminal,
-                Source::fifo, cut_off, SIGINT, 128 + SIGINT},
+                Source::fifo, cut_off, SIGINT, killed_by(SIGINT)},
         LiveRow{"ExactPieceAfterAShortLineInterrupted", "-a", Screen::pipe,
-                Source::fifo, piece_after_short_line, SIGINT, 128 + SIGINT},
+                Source::fifo, piece_after_short_line, SIGINT,
+                killed_by(SIGINT)},
         // A signal that arrives while the copy waits for input only
         // interrupts the wait.
         LiveRow{"ReadInterruptedOnce", "-a", Screen::pipe, Source::fifo, lines,
@@ -457,7 +476,7 @@ INSTANTIATE_TEST_SUITE_P(
         LiveRow{"TypedRecordsOnly", "-d", Screen::pipe, Source::terminal, typed,
                 0, 0},
         LiveRow{"TypedThenInterrupted", "-a", Screen::terminal,
-                Source::terminal, typed, SIGINT, 128 + SIGINT},
+                Source::terminal, typed, SIGINT, killed_by(SIGINT)},
         // No console and no standard input: the input takes a low
         // descriptor, and the echo must not reach the file through one.
         LiveRow{"ConsoleAndStdinClosedEchoAll", "-a", Screen::closed,

@@ -43,6 +43,11 @@ void cap_file_size() {
   setrlimit(RLIMIT_FSIZE, &limit);
 }
 
+int status_of(int wstatus) {
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus)
+                            : killed_by(WTERMSIG(wstatus));
+}
+
 Result run(const Launch &launch) {
   int pipe_fds[2] = {-1, -1};
   const bool piped = launch.console == Console::captured ||
@@ -94,8 +99,7 @@ Result run(const Launch &launch) {
   }
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
-  result.status =
-      WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.status = status_of(wstatus);
   return result;
 }
 
@@ -145,6 +149,46 @@ std::vector<char *> exec_args(std::vector<std::string> &argv) {
   for (auto &a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   return cargv;
+}
+
+int status_of(std::vector<std::string> argv) {
+  std::vector<char *> cargv = exec_args(argv);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(null);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return -1;
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+bool can_mount_tmpfs(const std::string &dir) {
+  return status_of({"unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs \"$1\"",
+                    "sh", dir}) == 0;
+}
+
+std::string closed_console_trouble(bool stdin_too) {
+  std::vector<std::string> argv = {"sh", "-c", "[ ! -e /proc/self/fd/1 ]"};
+  std::vector<char *> cargv = exec_args(argv);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(1);
+    if (stdin_too) close(0);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return "cannot start sh";
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return "";
+  const char *preload = std::getenv("LD_PRELOAD");
+  return std::string("a program started with descriptor 1 closed finds it "
+                     "open (LD_PRELOAD=") +
+         (preload != nullptr ? preload : "") + ")";
 }
 
 bool have(const char *command) {

@@ -43,8 +43,15 @@ struct Launch {
   bool close_stdin = false;
 };
 
+// A process that a signal ended, as a status: above any exit status, so
+// that death by SIGINT is told from exit(130), which a shell loop over files
+// would not stop at.
+constexpr int killed_by(int signal) { return 256 + signal; }
+// The status of a waited-for child, so.
+int status_of(int wstatus);
+
 struct Result {
-  int status = -1; // exit status, or 128 + signal
+  int status = -1; // exit status, or killed_by(signal)
   std::string out;
 };
 
@@ -69,6 +76,20 @@ std::string last_line(const std::string &out);
 
 // For execvp in a forked child: made before the fork, pointing into `argv`.
 std::vector<char *> exec_args(std::vector<std::string> &argv);
+
+// The exit status of `argv`, run with no console, as 128 + signal if a
+// signal ended it.
+int status_of(std::vector<std::string> argv);
+
+// Whether a tmpfs can be mounted on `dir` in a mount namespace of its own:
+// it takes real root, not fakeroot's.
+bool can_mount_tmpfs(const std::string &dir);
+
+// Why a program started here with descriptor 1 closed (and 0 too, if
+// `stdin_too`) would find it open after all, or "" if it would not. A
+// library preloaded into every program (LD_PRELOAD: faketime's) may open
+// a file as it starts, which takes the lowest free descriptor.
+std::string closed_console_trouble(bool stdin_too);
 
 // Each test gets a fresh directory of its own.
 class TempDir : public ::testing::Test {

@@ -1,0 +1,17 @@
+# Read by cpack before it builds each package (CPACK_PROJECT_CONFIG_FILE):
+# the time stamps of every package, and what goes into which.
+include(${CPACK_ROWQUILL_SOURCE_DIR}/cmake/cpack-time.cmake)
+
+if(CPACK_INSTALLED_DIRECTORIES)
+  # The source tarball: the tree itself, as the builder checked it out.
+  # Making it reproducible is not this file's business: the release's
+  # source is its commit, and `git archive` gives the same tarball of it
+  # anywhere.
+  set(CPACK_POST_BUILD_SCRIPTS "")
+elseif(CPACK_GENERATOR STREQUAL "DEB")
+  # The .deb holds the program and the manual, and Debian's copyright and
+  # changelog in the place of the plain install's documents.
+  set(CPACK_INSTALL_CMAKE_PROJECTS
+    ${CPACK_ROWQUILL_BINARY_DIR} rowquill program /
+    ${CPACK_ROWQUILL_BINARY_DIR} rowquill debian /)
+endif()
