@@ -15,6 +15,10 @@
 // It then takes commands on its standard input, one a line:
 //   feed HEX      writes the bytes to the in: pipe
 //   end           closes the in: pipe
+//   race N US HEX delivers event N, writes the bytes to the in: pipe US
+//                 microseconds later, then waits until the program has
+//                 read them all or has gone, and prints "read" or "unread"
+//                 on standard error
 //   pending       waits until the program has written to the out: pipe
 //   event N,N...  delivers the events one right after another (0 Ctrl+C,
 //                 1 Ctrl+Break, 2 close, 5 logoff, 6 shutdown)
@@ -61,6 +65,13 @@ void deliver(HANDLE process, DWORD event) {
                                            0, nullptr);
   if (thread == nullptr) fail("CreateRemoteThread");
   CloseHandle(thread);
+}
+
+std::string unhexed(const char *hex) {
+  std::string bytes;
+  for (; hex[0] != '\0' && hex[1] != '\0'; hex += 2)
+    bytes += static_cast<char>(std::strtoul(std::string(hex, 2).c_str(), nullptr, 16));
+  return bytes;
 }
 
 struct Reader {
@@ -146,12 +157,28 @@ int wmain(int argc, wchar_t *argv[]) {
   while (std::fgets(line, sizeof line, stdin) != nullptr) {
     line[std::strcspn(line, "\r\n")] = '\0';
     if (std::strncmp(line, "feed ", 5) == 0) {
-      std::string bytes;
-      for (const char *hex = line + 5; hex[0] != '\0' && hex[1] != '\0'; hex += 2)
-        bytes += static_cast<char>(std::strtoul(std::string(hex, 2).c_str(), nullptr, 16));
+      const std::string bytes = unhexed(line + 5);
       DWORD put = 0;
       if (WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) == 0)
         fail("WriteFile");
+    } else if (std::strncmp(line, "race ", 5) == 0) {
+      char *rest = nullptr;
+      const DWORD event = std::strtoul(line + 5, &rest, 10);
+      const long long after = std::strtoll(rest, &rest, 10);
+      const std::string bytes = unhexed(rest + (*rest == ' ' ? 1 : 0));
+      deliver(started.hProcess, event);
+      LARGE_INTEGER now, start, ticks;
+      QueryPerformanceFrequency(&ticks);
+      QueryPerformanceCounter(&start);
+      do QueryPerformanceCounter(&now);
+      while ((now.QuadPart - start.QuadPart) * 1000000 < after * ticks.QuadPart);
+      DWORD put = 0;
+      const bool written =
+          WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) != 0 &&
+          put == bytes.size();
+      // A pipe's flush waits until its reader has taken every byte, or
+      // has gone.
+      std::fprintf(stderr, "%s\n", written && FlushFileBuffers(pipe) != 0 ? "read" : "unread");
     } else if (std::strcmp(line, "pending") == 0) {
       DWORD held = 0;
       while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &held, nullptr) != 0 && held == 0) Sleep(1);

@@ -718,8 +718,9 @@ def run_live(exe, env, work):
 # shutdown. Each stops the run with every whole record that it read in the
 # file, no report, and STATUS_CONTROL_C_EXIT; a console pipe whose reader
 # went away ends only the echo. Each row: what happens, the launcher's
-# wiring, the arguments, the commands to the launcher ("wait output" and
-# "wait stalled" wait here, for the file to be written to and for the
+# wiring, the arguments, the commands to the launcher ("wait output",
+# "wait one", "wait two" and "wait stalled" wait here, for the file to be
+# written to, to hold the records of "a" or of "a" and "b", and for the
 # launcher to say that it stopped reading), the console bytes expected
 # (None: not seen here), the file expected (None: not a file; LARGE: a part
 # of its copy in whole records; COMPLETE: its whole copy), exit status.
@@ -781,6 +782,84 @@ def file_problems(file, want):
     return [] if file == want else ["the file " + difference(file, want)]
 
 
+def launched(launcher, exe, wiring, args, commands, folder, env):
+    """Runs the program through the launcher in `folder` with the row's
+    commands; returns the console bytes, the program's exit status (None
+    when the launcher did not say), the launcher's other reports and the
+    problems seen. A program that does not end is killed, so that one row
+    cannot hold up the rest."""
+    out = os.path.join(folder, "out.txt")
+    p = subprocess.Popen(["wine", launcher, wiring, exe] + args, cwd=folder, env=env,
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    problems = []
+    for command in commands:
+        if command == "wait stalled":
+            ready = p.stdout.readline().strip() == b"stalled"
+        elif command.startswith("wait "):
+            records = {"wait one": b"    1|a\r\n", "wait two": b"    1|a\r\n    2|b\r\n"}
+            ready = wait_for(lambda: os.path.exists(out) and (
+                os.path.getsize(out) > 0 if command == "wait output"
+                else contents(out) == records[command]))
+        else:
+            p.stdin.write(command.encode() + b"\n")
+            p.stdin.flush()
+            continue
+        if not ready:
+            problems.append(f"{command[5:]}: it did not come")
+            break
+    try:
+        shown, said = p.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        problems.append("it did not end")
+        program = windows_process(folder, args[0])
+        if program is not None:
+            os.kill(program, signal.SIGKILL)
+        try:
+            shown, said = p.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            shown, said = p.communicate()
+    reports = said.decode(errors="replace").splitlines()
+    ends = [line for line in reports if line.startswith("exit ")]
+    status = int(ends[-1].split()[-1], 16) if ends else None
+    return shown, status, [line for line in reports if line and line not in ends], problems
+
+
+def read_race(launcher, exe, folder, env):
+    """Ctrl+C just before a line reaches a pipe's input that waits, from at
+    once to 40 ms before: the event comes as the read returns the line, or
+    while the program is cancelling a read that has just been given it.
+    The launcher tells whether the program took the line from the pipe;
+    every line taken is echoed and numbered in the file. Returns the
+    problems seen, and how often the line was taken."""
+    problems = []
+    taken = 0
+    tries = range(0, 40001, 1000)
+    for after in tries:
+        if os.path.exists(folder):
+            shutil.rmtree(folder)
+        os.makedirs(folder)
+        shown, status, reports, seen = launched(
+            launcher, exe, "in:rowquill-race", [r"\\.\pipe\rowquill-race", "out.txt", "-f"],
+            ["feed " + b"a\r\n".hex(), "wait one", f"race 0 {after} " + b"b\r\n".hex()],
+            folder, env)
+        read = reports == ["read"]
+        taken += read
+        lines = [b"a"] + ([b"b"] if read else [])
+        want = b"".join(b"%5d|%s\r\n" % (n, line) for n, line in enumerate(lines, 1))
+        if status != STATUS_CONTROL_C_EXIT:
+            seen.append(f"exit status {status}, expected 0x{STATUS_CONTROL_C_EXIT:08X}")
+        if shown != b"".join(line + b"\r\n" for line in lines):
+            seen.append(f"console {shown!r}")
+        file = contents(os.path.join(folder, "out.txt"))
+        if file != want:
+            seen.append("the file " + ("is missing" if file is None else difference(file, want)))
+        if seen:
+            problems.append(f"{after} us, the line {'taken' if read else 'not taken'}: "
+                            + ", ".join(seen))
+    return problems, taken, len(tries)
+
+
 def run_events(exe, env, work):
     """The sixth table, and the console pipe closing early with the program
     started straight from wine; returns the number of rows that failed."""
@@ -788,50 +867,28 @@ def run_events(exe, env, work):
     folder = os.path.join(work, "events")
     failures = 0
     if launcher is None:
-        print(f"skip the {len(event_rows())} rows of console events: "
+        print(f"skip the {len(event_rows()) + 1} rows of console events: "
               f"no i686-w64-mingw32-g++ to build tests/console_event.cpp")
     for label, wiring, args, commands, console, want, status in event_rows() if launcher else []:
         if os.path.exists(folder):
             shutil.rmtree(folder)
         os.makedirs(folder)
-        out = os.path.join(folder, "out.txt")
         with open(os.path.join(folder, "in.txt"), "wb") as f:
             f.write(LARGE)
-        p = subprocess.Popen(["wine", launcher, wiring, exe] + args, cwd=folder, env=env,
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        problems = []
-        for command in commands:
-            if command == "wait stalled":
-                ready = p.stdout.readline().strip() == b"stalled"
-            elif command.startswith("wait "):
-                two = b"    1|a\r\n    2|b\r\n"
-                ready = wait_for(lambda: os.path.exists(out) and (
-                    os.path.getsize(out) > 0 if command == "wait output" else contents(out) == two))
-            else:
-                p.stdin.write(command.encode() + b"\n")
-                p.stdin.flush()
-                continue
-            if not ready:
-                problems.append(f"{command[5:]}: it did not come")
-                break
-        p.stdin.close()
-        try:
-            shown = p.stdout.read()
-            p.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-            problems.append("it did not end")
-        said = p.stderr.read().decode(errors="replace")
-        got_status = int(said.split()[-1], 16) if said.startswith("exit ") else None
+        shown, got_status, _, problems = launched(launcher, exe, wiring, args, commands,
+                                                  folder, env)
         if got_status != status:
-            problems.append(f"exit status {said.strip()!r}, expected 0x{status:08X}")
+            problems.append(f"exit status {got_status}, expected 0x{status:08X}")
         if console is not None and shown != console:
             problems.append("console " + difference(shown, console))
-        file = contents(out)
+        file = contents(os.path.join(folder, "out.txt"))
         problems += file_problems(file, want)
         kept = f": {file.count(b'|')} whole records kept" if want is LARGE and not problems else ""
         failures += verdict(f"{label}{kept}", problems)
+    if launcher is not None:
+        problems, taken, tries = read_race(launcher, exe, folder, env)
+        failures += verdict(f"Ctrl+C as a line reaches a pipe's input that waits, {tries} "
+                            f"times 0-40 ms apart (the line taken {taken} times)", problems)
 
     # `rowquill.exe in.txt out.txt -f | head -c 10`: the file is whole, and
     # the status 0.
@@ -857,7 +914,7 @@ def run_events(exe, env, work):
         problems.append(f"the console began {head!r}")
     problems += file_problems(contents(os.path.join(folder, "out.txt")), COMPLETE)
     failures += verdict("rowquill.exe in.txt out.txt -f | head -c 10", problems)
-    print(f"{failures} of {len(event_rows()) + 1} rows with console events or a closed "
+    print(f"{failures} of {len(event_rows()) + 2} rows with console events or a closed "
           f"console pipe failed")
     return failures
 
@@ -957,6 +1014,7 @@ def run_old_outputs(exe, env, work):
                                            difference(got[:100], SMALL_NUMBERED)))
         failures += verdict(f"rowquill.exe in.txt out.txt over an old output of {size} bytes",
                             problems)
+    print(f"{failures} of {len(old_output_rows())} rows over an old output failed")
     return failures
 
 
