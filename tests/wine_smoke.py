@@ -21,6 +21,7 @@ usage: LANG=ja_JP.UTF-8 wine_smoke.py path/to/rowquill.exe  (and LANG=en_US.UTF-
 """
 
 import errno
+import functools
 import os
 import re
 import shutil
@@ -105,6 +106,15 @@ def contents(path):
             return f.read()
     except FileNotFoundError:
         return None
+
+
+def settle_wineserver(env):
+    """Starts a wineserver that holds none of the pipes a table reads the
+    console through. One that a run starts keeps that run's pipes open
+    until it exits, 3 s after its last program, so every read to the end
+    of them would wait as long. It stays while the runs follow each other."""
+    subprocess.run(["wine", "cmd", "/c", "rem"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
 
 
 def run_direct(exe, env, work):
@@ -766,6 +776,7 @@ def build_launcher(work):
     return launcher
 
 
+@functools.lru_cache(maxsize=None)
 def large_numbered():
     return crlf(numbered(LARGE.replace(b"\r\n", b"\n"))[0])
 
@@ -835,6 +846,8 @@ def read_race(launcher, exe, folder, env):
     problems = []
     taken = 0
     tries = range(0, 40001, 1000)
+    # The rows before may have left no program running for a while.
+    settle_wineserver(env)
     for after in tries:
         if os.path.exists(folder):
             shutil.rmtree(folder)
@@ -864,6 +877,8 @@ def run_events(exe, env, work):
     """The sixth table, and the console pipe closing early with the program
     started straight from wine; returns the number of rows that failed."""
     launcher = build_launcher(work)
+    # The build took long enough for the wineserver to go.
+    settle_wineserver(env)
     folder = os.path.join(work, "events")
     failures = 0
     if launcher is None:
@@ -1021,10 +1036,8 @@ def run_old_outputs(exe, env, work):
 def main():
     exe = os.path.abspath(sys.argv[1])
     env = dict(os.environ, WINEDEBUG="-all")
-    # Makes the wine prefix on a first run, and starts a wineserver that
-    # holds none of the pipes the first table reads the console through.
-    subprocess.run(["wine", "cmd", "/c", "rem"], env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+    # Makes the wine prefix on a first run.
+    settle_wineserver(env)
     with tempfile.TemporaryDirectory(prefix="rowquill-wine-") as work:
         failures = run_direct(exe, env, work)
         print(f"{failures} of {len(rows())} rows started by wine failed")
