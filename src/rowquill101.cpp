@@ -998,7 +998,7 @@ void catch_stop_signals() {
 // The console: the handle of descriptor 1, written by length, each line
 // break as CR LF, as the C library's text mode writes it. WriteFile rather
 // than _write: it reports exactly what went out and why it stopped (wine's
-// _write reports neither for a text that it sends in parts), and a console
+// _write reports neither for a text that it sends in pieces), and a console
 // takes the bytes in its own output code page, where wine's _write would
 // convert them in the C library's locale.
 std::ptrdiff_t write_console(const char *from, std::size_t size) {
