@@ -841,9 +841,17 @@ def read_race(launcher, exe, folder, env):
     once to 40 ms before: the event comes as the read returns the line, or
     while the program is cancelling a read that has just been given it.
     The launcher tells whether the program took the line from the pipe;
-    every line taken is echoed and numbered in the file. Returns the
-    problems seen, and how often the line was taken."""
+    every line taken is echoed and numbered in the file. Wine itself may
+    lose one: now and then a read that its cancel reaches just as the line
+    arrives has taken the line from the pipe and still reports itself
+    cancelled, with nothing read, which Windows never does (here up to 2
+    of some 15 tries that took the line). So such losses are told, and
+    fail the row only when they come in more than a quarter of the tries
+    that took the line: a program that drops what it read at a stop, or
+    ends while its read returns, loses it in 3 of 7 to 15 of 16. Returns
+    the problems seen, and how often the line was taken."""
     problems = []
+    lost = []  # tries in which a line taken is missing, and nothing else went wrong
     taken = 0
     tries = range(0, 40001, 1000)
     # The rows before may have left no program running for a while.
@@ -868,8 +876,17 @@ def read_race(launcher, exe, folder, env):
         if file != want:
             seen.append("the file " + ("is missing" if file is None else difference(file, want)))
         if seen:
-            problems.append(f"{after} us, the line {'taken' if read else 'not taken'}: "
-                            + ", ".join(seen))
+            what = f"{after} us, the line {'taken' if read else 'not taken'}: " + ", ".join(seen)
+            if read and status == STATUS_CONTROL_C_EXIT and shown == b"a\r\n" \
+                    and file == b"    1|a\r\n":
+                lost.append(what)
+            else:
+                problems.append(what)
+    if lost and len(lost) * 4 <= taken:
+        print(f"note: {len(lost)} of {taken} lines taken were lost in wine's cancelled read: "
+              + "; ".join(lost))
+    else:
+        problems += lost
     return problems, taken, len(tries)
 
 
