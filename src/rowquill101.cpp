@@ -27,6 +27,8 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -466,6 +468,7 @@ struct Records {
 };
 
 bool stop_repeated();
+std::size_t write_file(std::FILE *file, const char *from, std::size_t size);
 
 // A write that a stop signal interrupts is finished: what it holds are
 // whole records, and a record cut short would end the file. Only an output
@@ -473,7 +476,7 @@ bool stop_repeated();
 // nothing written) is given up, and only once the stop has come twice.
 bool write_bytes(std::FILE *file, const char *from, std::size_t size) {
   for (;;) {
-    const std::size_t put = std::fwrite(from, 1, size, file);
+    const std::size_t put = write_file(file, from, size);
     if (put == size) return true;
     if (!write_interrupted() || (put == 0 && stop_repeated())) return false;
     std::clearerr(file);
@@ -743,15 +746,19 @@ bool may_be_same(const FileId &input, const FileId &output) {
 // but a global, so this is the program's one global variable; a lock-free
 // atomic, which a handler may use, and which the Windows console routine
 // shares from a thread of its own. 0, or the first signal, with
-// `stop_again` set when another has come since.
+// `stop_again` set when another has come since. The bits above them are
+// the platform's own (Windows counts the main thread's blocking calls
+// there), and a note leaves them alone.
 constexpr int stop_again = 1 << 8;
 std::atomic<int> run_state{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 void note_stop(int signal) {
-  int none = 0;
-  if (!run_state.compare_exchange_strong(none, signal))
-    run_state.fetch_or(stop_again);
+  int state = run_state.load();
+  while (!run_state.compare_exchange_weak(
+      state, (state & (stop_again - 1)) == 0 ? state | signal
+                                             : state | stop_again)) {
+  }
 }
 
 int noted_signal() { return run_state.load() & (stop_again - 1); }
@@ -772,26 +779,57 @@ using arg_char = wchar_t;
 
 std::FILE *open_input(const wchar_t *path) { return _wfopen(path, L"r"); }
 
-// A name as a narrow program prints it, in the ANSI code page, so that the
-// console shows the same bytes as ever for a name the code page holds. A
-// character it lacks is shown as its default character (?), never as a
-// look-alike that names another file.
-std::string console_name(const wchar_t *path) {
-  DWORD flags = WC_NO_BEST_FIT_CHARS;
-  int size = WideCharToMultiByte(CP_ACP, flags, path, -1, nullptr, 0, nullptr,
-                                 nullptr);
-  // UTF-8 as the ANSI code page takes no flags, and holds every character.
-  if (size == 0 && GetLastError() == ERROR_INVALID_FLAGS) {
-    flags = 0;
-    size = WideCharToMultiByte(CP_ACP, flags, path, -1, nullptr, 0, nullptr,
-                               nullptr);
+// Whether standard output is a console, which shows bytes in its own
+// output code page (850 or 437 on a Western Windows, whose ANSI code page
+// is 1252; 65001 after chcp 65001), rather than a file or a pipe.
+bool console_output() {
+  DWORD mode = 0;
+  return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(1)), &mode) !=
+         0;
+}
+
+// One character, `units` UTF-16 units long, in code page `page`; empty when
+// the code page lacks it. Never a "best fit" look-alike that names another
+// file. UTF-8 and a few others take no best-fit flag: the first way they
+// take is used.
+std::string character_in(UINT page, const wchar_t *from, int units) {
+  struct Way {
+    DWORD flags;
+    bool default_char;
+  };
+  const Way ways[] = {{WC_NO_BEST_FIT_CHARS, true},
+                      {WC_ERR_INVALID_CHARS, false},
+                      {0, false}};
+  char bytes[16];
+  for (const Way &way : ways) {
+    BOOL lacked = FALSE;
+    const int size = WideCharToMultiByte(
+        page, way.flags, from, units, bytes, sizeof bytes,
+        way.default_char ? "?" : nullptr, way.default_char ? &lacked : nullptr);
+    if (size > 0 && lacked == FALSE)
+      return {bytes, static_cast<std::size_t>(size)};
+    if (size > 0 || (GetLastError() != ERROR_INVALID_FLAGS &&
+                     GetLastError() != ERROR_INVALID_PARAMETER))
+      return {};
   }
-  if (size <= 0) return "?";
-  std::string name(static_cast<std::size_t>(size), '\0');
-  if (WideCharToMultiByte(CP_ACP, flags, path, -1, name.data(), size, nullptr,
-                          nullptr) != size)
-    return "?";
-  name.pop_back(); // the terminating NUL
+  return {};
+}
+
+// A name as the console shows it: in the console's output code page when
+// standard output is one, otherwise (a file, a pipe) in the ANSI code page,
+// as a narrow program prints it. On a Japanese Windows both are 932, and
+// the bytes are those of a conversion of the whole name. A character the
+// code page lacks is one ?, a character outside the BMP (a surrogate pair)
+// included.
+std::string console_name(const wchar_t *path) {
+  const UINT page = console_output() ? GetConsoleOutputCP() : CP_ACP;
+  std::string name;
+  for (const wchar_t *at = path; *at != L'\0';) {
+    const int units = IS_HIGH_SURROGATE(at[0]) && IS_LOW_SURROGATE(at[1]) ? 2 : 1;
+    const std::string shown = character_in(page, at, units);
+    name += shown.empty() ? "?" : shown;
+    at += units;
+  }
   return name;
 }
 
@@ -813,25 +851,57 @@ FileId identify(int fd) {
 int open_unemptied(const wchar_t *path) {
   return _wopen(path, _O_WRONLY | _O_CREAT | _O_TEXT, _S_IREAD | _S_IWRITE);
 }
-bool empty_file(int fd) { return _chsize(fd, 0) == 0; }
+// An empty file is left as it is, as on Linux. The size is measured and
+// set through the handle: msvcrt.dll's _chsize takes a 32-bit size and may
+// measure the file with a 32-bit seek, which fails past 2 GiB.
+bool empty_file(int fd) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(handle, &size) == 0) return false;
+  const LARGE_INTEGER start{};
+  return size.QuadPart == 0 ||
+         (SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) != 0 &&
+          SetEndOfFile(handle) != 0);
+}
 std::FILE *write_stream(int fd) { return _fdopen(fd, "w"); }
 void close_descriptor(int fd) { static_cast<void>(_close(fd)); }
+
+// The main thread's calls that may block (a live read, a console or file
+// write) are counted in run_state's bits above the note, once as each
+// begins and once as it ends: the count is odd during a call. The console
+// routine cancels a call again and again until the count has moved on, so
+// that a cancel that comes between the main thread's look at the note and
+// its call is not lost.
+constexpr int call_count = 1 << 9;
+
+bool in_call(int state) { return (state & call_count) != 0; }
+
+template <typename Call> auto blocking_call(Call call) {
+  run_state.fetch_add(call_count);
+  const auto result = call();
+  run_state.fetch_add(call_count);
+  return result;
+}
 
 // A live input's read takes what has arrived. _read in text mode makes a CR
 // LF one line break, and a console's input ends at Ctrl+Z, as whoever types
 // it expects. Requests stay well under 64 KiB, which older consoles refuse;
-// a typed line is far shorter, and a pipe's buffer is too. While it waits,
-// the console routine may end the run at once: nothing is held.
-constexpr int run_waiting = 1 << 9;
+// a typed line is far shorter, and a pipe's buffer is too. A stop noted
+// before the read, or during it (the console routine cancels it), returns
+// -1 with nothing read; a read that has returned its bytes keeps them. A
+// read cancelled by anything else (the console's own Ctrl+C) is read
+// again: the routine's cancel follows.
 std::ptrdiff_t read_live(std::FILE *in, char *to, std::size_t size) {
-  run_state.fetch_or(run_waiting);
-  const int got =
-      noted_signal() != 0
-          ? -1
-          : _read(_fileno(in), to,
-                  static_cast<unsigned>(std::min<std::size_t>(size, 1 << 14)));
-  run_state.fetch_and(~run_waiting);
-  return got;
+  const auto request =
+      static_cast<unsigned>(std::min<std::size_t>(size, 1 << 14));
+  for (;;) {
+    const int got = blocking_call([&] {
+      return noted_signal() != 0 ? -1 : _read(_fileno(in), to, request);
+    });
+    if (got >= 0 || noted_signal() != 0 ||
+        GetLastError() != ERROR_OPERATION_ABORTED)
+      return got;
+  }
 }
 
 // Whether a live input's next read would return at once. Windows: taken as
@@ -847,28 +917,131 @@ std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
   return read_dos_text(in, to, size);
 }
 
-// Ctrl+C and Ctrl+Break reach a console program through a routine that
-// the system runs in a thread of its own; see run_state. A console that
-// ignores Ctrl+C (a process started so) never calls it.
-BOOL WINAPI on_console_break(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+// The main thread, which the console routine must stop: the process's
+// first thread. Null when it cannot be found.
+HANDLE open_main_thread() {
+  const HANDLE threads = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (threads == INVALID_HANDLE_VALUE) return nullptr;
+  HANDLE first = nullptr;
+  ULONGLONG first_start = ~ULONGLONG{0};
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(threads, &entry); more != 0;
+       more = Thread32Next(threads, &entry)) {
+    if (entry.th32OwnerProcessID != GetCurrentProcessId() ||
+        entry.th32ThreadID == GetCurrentThreadId())
+      continue;
+    const HANDLE thread =
+        OpenThread(THREAD_TERMINATE | THREAD_QUERY_LIMITED_INFORMATION, FALSE,
+                   entry.th32ThreadID);
+    if (thread == nullptr) continue;
+    FILETIME started, ended, kernel, user;
+    const ULONGLONG start =
+        GetThreadTimes(thread, &started, &ended, &kernel, &user) != 0
+            ? ULONGLONG{started.dwHighDateTime} << 32 | started.dwLowDateTime
+            : ~ULONGLONG{0};
+    if (first == nullptr || start < first_start) {
+      if (first != nullptr) CloseHandle(first);
+      first = thread;
+      first_start = start;
+    } else {
+      CloseHandle(thread);
+    }
+  }
+  CloseHandle(threads);
+  return first;
+}
+
+// Makes the main thread stop itself: the blocking call it is in, or else
+// the next one it makes, is cancelled until it has returned. A stop noted
+// just before the call begins is not lost, nor one that comes as a write
+// begins on a console that has stalled, and a second stop always reaches
+// a write retried on an output that does not drain. A call that does not
+// block is over before a cancel can reach it. (Under wine a Unix FIFO's
+// read cannot be cancelled; that run stops once the read returns.)
+void cancel_main_call() {
+  const HANDLE main_thread = open_main_thread();
+  if (main_thread == nullptr) return;
+  int state = run_state.load();
+  for (; !in_call(state); state = run_state.load()) Sleep(1);
+  const int call = state & -call_count;
+  while ((run_state.load() & -call_count) == call) {
+    static_cast<void>(CancelSynchronousIo(main_thread));
+    Sleep(1);
+  }
+  CloseHandle(main_thread);
+}
+
+// Ctrl+C, Ctrl+Break, the console window closing, logoff and shutdown reach
+// a console program through a routine that the system runs in a thread of
+// its own; see run_state. Each is noted as Ctrl+C, and the main thread
+// stops itself. The last three end the process once the routine returns,
+// or after some seconds; the routine waits for the main thread instead,
+// which writes out every whole record (one block at most), closes the file
+// and ends the process. A console that ignores Ctrl+C (a process started
+// so) never calls it for Ctrl+C.
+BOOL WINAPI on_console_event(DWORD event) {
+  const bool ending = event == CTRL_CLOSE_EVENT ||
+                      event == CTRL_LOGOFF_EVENT ||
+                      event == CTRL_SHUTDOWN_EVENT;
+  if (!ending && event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+    return FALSE;
   note_stop(SIGINT);
-  if ((run_state.load() & run_waiting) != 0 || stop_repeated())
-    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  cancel_main_call();
+  if (ending) Sleep(INFINITE);
   return TRUE;
 }
 void catch_stop_signals() {
-  static_cast<void>(SetConsoleCtrlHandler(on_console_break, TRUE));
+  static_cast<void>(SetConsoleCtrlHandler(on_console_event, TRUE));
 }
 
-// The console: its descriptor in text mode, so that a line break leaves as
-// CR LF.
+// The console: the handle of descriptor 1, written by length, each line
+// break as CR LF, as the C library's text mode writes it. WriteFile rather
+// than _write: it reports exactly what went out and why it stopped (wine's
+// _write reports neither for a text that it sends in pieces), and a console
+// takes the bytes in its own output code page, where wine's _write would
+// convert them in the C library's locale.
 std::ptrdiff_t write_console(const char *from, std::size_t size) {
-  return _write(1, from,
-                static_cast<unsigned>(std::min<std::size_t>(size, 1 << 30)));
+  char text[1 << 14];
+  std::size_t taken = 0;
+  DWORD length = 0;
+  // The offset in `text` just past each byte taken, for a write cut short.
+  while (taken < size && length < sizeof text - 1) {
+    if (from[taken] == '\n') text[length++] = '\r';
+    text[length++] = from[taken++];
+  }
+  DWORD put = 0;
+  const BOOL written = blocking_call([&] {
+    return WriteFile(reinterpret_cast<HANDLE>(_get_osfhandle(1)), text, length,
+                     &put, nullptr);
+  });
+  if (written != 0 && put == length) return static_cast<std::ptrdiff_t>(taken);
+  // The bytes whose whole translation went out.
+  std::size_t done = 0;
+  for (DWORD out = 0; done < taken; ++done) {
+    out += from[done] == '\n' ? 2 : 1;
+    if (out > put) break;
+  }
+  if (done > 0) return static_cast<std::ptrdiff_t>(done);
+  if (written != 0) SetLastError(ERROR_WRITE_FAULT); // nothing, yet no error
+  return -1;
 }
-bool write_interrupted() { return false; }
-bool reader_gone() { return errno == EPIPE; }
+
+// The file: through its stream, whose text mode writes CR LF.
+std::size_t write_file(std::FILE *file, const char *from, std::size_t size) {
+  return blocking_call([&] { return std::fwrite(from, 1, size, file); });
+}
+
+// What the system said of the write that failed: cancelled by the console
+// routine, or its pipe's reader gone (wine says ERROR_PIPE_NOT_CONNECTED,
+// Windows ERROR_NO_DATA or ERROR_BROKEN_PIPE; the C library turns the
+// first two into EINVAL).
+bool write_interrupted() { return GetLastError() == ERROR_OPERATION_ABORTED; }
+bool reader_gone() {
+  const DWORD error = GetLastError();
+  return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ||
+         error == ERROR_PIPE_NOT_CONNECTED;
+}
 
 // As Ctrl+C ends a console program that does not catch it.
 void end_by_signal(int /*signal*/) { ExitProcess(STATUS_CONTROL_C_EXIT); }
@@ -972,6 +1145,9 @@ void end_by_signal(int signal) {
 
 std::ptrdiff_t write_console(const char *from, std::size_t size) {
   return write(1, from, size);
+}
+std::size_t write_file(std::FILE *file, const char *from, std::size_t size) {
+  return std::fwrite(from, 1, size, file);
 }
 bool write_interrupted() { return errno == EINTR; }
 bool reader_gone() { return errno == EPIPE; }

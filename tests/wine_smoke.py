@@ -21,7 +21,9 @@ usage: LANG=ja_JP.UTF-8 wine_smoke.py path/to/rowquill.exe  (and LANG=en_US.UTF-
 """
 
 import errno
+import functools
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -96,6 +98,25 @@ def rows():
     return table
 
 
+def contents(path):
+    """A file's bytes; None when there is no such file, so that a row whose
+    output is missing fails as a row."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def settle_wineserver(env):
+    """Starts a wineserver that holds none of the pipes a table reads the
+    console through. One that a run starts keeps that run's pipes open
+    until it exits, 3 s after its last program, so every read to the end
+    of them would wait as long. It stays while the runs follow each other."""
+    subprocess.run(["wine", "cmd", "/c", "rem"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+
+
 def run_direct(exe, env, work):
     """The first table; returns the number of rows that failed."""
     failures = 0
@@ -118,9 +139,11 @@ def run_direct(exe, env, work):
             if os.path.exists(out):
                 problems.append("an output file was created")
         else:
-            with open(out, "rb") as f:
-                if f.read() != crlf(file):
-                    problems.append("the numbered file differs")
+            got = contents(out)
+            if got is None:
+                problems.append("no output file")
+            elif got != crlf(file):
+                problems.append("the numbered file " + difference(got, crlf(file)))
         label = " ".join(args) or "(no arguments)"
         failures += verdict(f"rowquill.exe {label}", problems)
     return failures
@@ -482,6 +505,8 @@ def unicode_rows():
         ("", ["한국어.txt", "out.txt"], {"한국어.txt": SMALL}, {"out.txt": SMALL_NUMBERED}, copy),
         ("", ["Мир.txt", "日本語.txt", "-a"], {"Мир.txt": SMALL}, {"日本語.txt": SMALL_NUMBERED},
          (b"alpha\nbeta\n[EOF]\n\n", 0)),
+        # A character outside the BMP, two UTF-16 units, is one "?".
+        ("", ["in.txt", "😀.txt"], {"in.txt": SMALL}, {"😀.txt": SMALL_NUMBERED}, copy),
         # The same Unicode name twice: refused, nothing emptied.
         ("", ["한국어.txt", "한국어.txt"], {"한국어.txt": SMALL}, {},
          (b"Error! Same file {2}.\n", 1)),
@@ -572,65 +597,53 @@ def whole_records(file, text):
 
 
 def run_interrupted(exe, env, work):
-    """The fourth table; returns the number of rows that failed."""
+    """The fourth table; returns the number of rows that failed. (A wait
+    for input is a row of the sixth table, on a Windows pipe: wine cannot
+    cancel a read of a Unix FIFO.)"""
     folder = os.path.join(work, "interrupted")
-    failures = 0
-    for label, option in (("a FIFO that waits", "-a"), ("a large file mid-copy", "-d")):
-        if os.path.exists(folder):
-            shutil.rmtree(folder)
-        os.makedirs(folder)
-        out = os.path.join(folder, "out.txt")
-        name = "fifo" if option == "-a" else "in.txt"
-        feed = None
-        if option == "-a":
-            os.mkfifo(os.path.join(folder, name))
-            # Held open both ways, so that the program never finds the FIFO
-            # without a writer.
-            feed = os.open(os.path.join(folder, name), os.O_RDWR)
+    if os.path.exists(folder):
+        shutil.rmtree(folder)
+    os.makedirs(folder)
+    out = os.path.join(folder, "out.txt")
+    with open(os.path.join(folder, "in.txt"), "wb") as f:
+        f.write(LARGE)
+    with open(os.path.join(folder, "console"), "w+b") as console:
+        p = subprocess.Popen(["wine", exe, "in.txt", "out.txt", "-d"], cwd=folder, env=env,
+                             stdin=subprocess.DEVNULL, stdout=console)
+        problems = []
+        ready = wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > 0)
+        pid = windows_process(folder, "in.txt")
+        if not ready or pid is None:
+            problems.append("the program did not get going")
         else:
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(LARGE)
-        with open(os.path.join(folder, "console"), "w+b") as console:
-            p = subprocess.Popen(["wine", exe, name, "out.txt", option], cwd=folder, env=env,
-                                 stdin=subprocess.DEVNULL, stdout=console)
-            problems = []
-            if feed is not None:
-                os.write(feed, b"a\r\nb\r\nhal")
-                ready = wait_for(lambda: os.path.exists(out) and
-                                 open(out, "rb").read() == b"    1|a\r\n    2|b\r\n")
-            else:
-                ready = wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > 0)
-            pid = windows_process(folder, name)
-            if not ready or pid is None:
-                problems.append("the program did not get going")
-            else:
-                os.kill(pid, signal.SIGINT)
-            try:
-                status = p.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                status = p.wait()
-                problems.append("it did not end")
-            if feed is not None:
-                os.close(feed)
-            console.seek(0)
-            shown = console.read()
-        with open(out, "rb") as f:
-            file = f.read()
-        if status != CONTROL_C_EXIT:
-            problems.append(f"exit status {status}, expected {CONTROL_C_EXIT}")
-        if feed is not None:
-            if shown != b"a\r\nb\r\nhal" or file != b"    1|a\r\n    2|b\r\n":
-                problems.append(f"console {shown!r}, file {file!r}")
-        else:
-            if shown != b"":
-                problems.append(f"console {shown[:80]!r}")
-            if not whole_records(file, LARGE) or len(file) >= len(LARGE):
-                problems.append(f"the file ({len(file)} bytes) is not a part of the copy in "
-                                f"whole records: it ends {file[-40:]!r}")
-        kept = "" if problems else f": {file.count(b'|')} whole records kept"
-        failures += verdict(f"Ctrl+C on {label}{kept}", problems)
-    return failures
+            os.kill(pid, signal.SIGINT)
+        try:
+            status = p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            status = p.wait()
+            problems.append("it did not end")
+        console.seek(0)
+        shown = console.read()
+    file = contents(out)
+    if status != CONTROL_C_EXIT:
+        problems.append(f"exit status {status}, expected {CONTROL_C_EXIT}")
+    if shown != b"":
+        problems.append(f"console {shown[:80]!r}")
+    problems += torn(file, LARGE)
+    kept = "" if problems else f": {file.count(b'|')} whole records kept"
+    return verdict(f"Ctrl+C on a large file mid-copy{kept}", problems)
+
+
+def torn(file, text):
+    """How `file` fails to be a part of the copy of `text` in whole records,
+    stopped before the end."""
+    if file is None:
+        return ["no output file"]
+    if not whole_records(file, text) or len(file) >= len(text):
+        return [f"the file ({len(file)} bytes) is not a part of the copy in whole records: "
+                f"it ends {file[-40:]!r}"]
+    return []
 
 
 # The fifth table: a live input, a FIFO that the program opens by its Z:\
@@ -708,19 +721,349 @@ def run_live(exe, env, work):
     return failures
 
 
+# The sixth table: the console events, delivered as Windows delivers them,
+# by tests/console_event.cpp (built here with the mingw toolchain), which
+# starts the program, wires its input or output as the row asks and sends
+# the events: Ctrl+C, Ctrl+Break, the console window closing, logoff and
+# shutdown. Each stops the run with every whole record that it read in the
+# file, no report, and STATUS_CONTROL_C_EXIT; a console pipe whose reader
+# went away ends only the echo. Each row: what happens, the launcher's
+# wiring, the arguments, the commands to the launcher ("wait output",
+# "wait one", "wait two" and "wait stalled" wait here, for the file to be
+# written to, to hold the records of "a" or of "a" and "b", and for the
+# launcher to say that it stopped reading), the console bytes expected
+# (None: not seen here), the file expected (None: not a file; LARGE: a part
+# of its copy in whole records; COMPLETE: its whole copy), exit status.
+STATUS_CONTROL_C_EXIT = 0xC000013A
+COMPLETE = "the whole copy"
+
+
+def event_rows():
+    waiting = b"a\r\nb\r\nhal"
+    two = b"    1|a\r\n    2|b\r\n"
+    table = []
+    for what, events in (("Ctrl+C", "0"), ("Ctrl+Break", "1"), ("the console closing", "2"),
+                         ("logoff", "5"), ("shutdown", "6"), ("Ctrl+C twice", "0,0")):
+        table.append((f"{what} mid-copy", "-", ["in.txt", "out.txt", "-d"],
+                      ["wait output", f"event {events}"], b"", LARGE, STATUS_CONTROL_C_EXIT))
+    for what, events in (("Ctrl+C", "0"), ("the console closing", "2")):
+        table.append((f"{what} while a pipe's input waits", "in:rowquill-in",
+                      [r"\\.\pipe\rowquill-in", "out.txt", "-a"],
+                      ["feed " + waiting.hex(), "wait two", f"event {events}"],
+                      waiting, two, STATUS_CONTROL_C_EXIT))
+    table += [
+        ("Ctrl+C while the echo waits on a console pipe that stopped reading", "stalled:8192",
+         ["in.txt", "out.txt", "-f"], ["wait stalled", "event 0"], None, LARGE,
+         STATUS_CONTROL_C_EXIT),
+        ("Ctrl+C twice while the file's write waits on a pipe nobody reads", "out:rowquill-out",
+         ["in.txt", r"\\.\pipe\rowquill-out", "-d"], ["pending", "event 0", "event 0"],
+         crlf(b"Error! Write \\\\.\\pipe\\rowquill-out.\n"), None, STATUS_CONTROL_C_EXIT),
+        ("the console pipe's reader gone after 10 bytes", "closed:10", ["in.txt", "out.txt", "-f"],
+         [], None, COMPLETE, 0),
+    ]
+    return table
+
+
+def build_launcher(work):
+    """tests/console_event.cpp as a Windows program; None without mingw."""
+    compiler = shutil.which("i686-w64-mingw32-g++")
+    if compiler is None:
+        return None
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "console_event.cpp")
+    launcher = os.path.join(work, "console_event.exe")
+    subprocess.run([compiler, "-std=c++17", "-O2", "-Wall", "-Wextra", "-municode", "-static",
+                    "-o", launcher, source], check=True)
+    return launcher
+
+
+@functools.lru_cache(maxsize=None)
+def large_numbered():
+    return crlf(numbered(LARGE.replace(b"\r\n", b"\n"))[0])
+
+
+def file_problems(file, want):
+    if want is None:
+        return []
+    if want is LARGE:
+        return torn(file, LARGE)
+    if file is None:
+        return ["no output file"]
+    if want is COMPLETE:
+        want = large_numbered()
+    return [] if file == want else ["the file " + difference(file, want)]
+
+
+def launched(launcher, exe, wiring, args, commands, folder, env):
+    """Runs the program through the launcher in `folder` with the row's
+    commands; returns the console bytes, the program's exit status (None
+    when the launcher did not say), the launcher's other reports and the
+    problems seen. A program that does not end is killed, so that one row
+    cannot hold up the rest."""
+    out = os.path.join(folder, "out.txt")
+    p = subprocess.Popen(["wine", launcher, wiring, exe] + args, cwd=folder, env=env,
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    problems = []
+    for command in commands:
+        if command == "wait stalled":
+            ready = p.stdout.readline().strip() == b"stalled"
+        elif command.startswith("wait "):
+            records = {"wait one": b"    1|a\r\n", "wait two": b"    1|a\r\n    2|b\r\n"}
+            ready = wait_for(lambda: os.path.exists(out) and (
+                os.path.getsize(out) > 0 if command == "wait output"
+                else contents(out) == records[command]))
+        else:
+            p.stdin.write(command.encode() + b"\n")
+            p.stdin.flush()
+            continue
+        if not ready:
+            problems.append(f"{command[5:]}: it did not come")
+            break
+    try:
+        shown, said = p.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        problems.append("it did not end")
+        program = windows_process(folder, args[0])
+        if program is not None:
+            os.kill(program, signal.SIGKILL)
+        try:
+            shown, said = p.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            shown, said = p.communicate()
+    reports = said.decode(errors="replace").splitlines()
+    ends = [line for line in reports if line.startswith("exit ")]
+    status = int(ends[-1].split()[-1], 16) if ends else None
+    return shown, status, [line for line in reports if line and line not in ends], problems
+
+
+def read_race(launcher, exe, folder, env):
+    """Ctrl+C just before a line reaches a pipe's input that waits, from at
+    once to 40 ms before: the event comes as the read returns the line, or
+    while the program is cancelling a read that has just been given it.
+    The launcher tells whether the program took the line from the pipe;
+    every line taken is echoed and numbered in the file. Wine itself may
+    lose one: now and then a read that its cancel reaches just as the line
+    arrives has taken the line from the pipe and still reports itself
+    cancelled, with nothing read, which Windows never does (here up to 2
+    of some 15 tries that took the line). So such losses are told, and
+    fail the row only when they come in more than a quarter of the tries
+    that took the line: a program that drops what it read at a stop, or
+    ends while its read returns, loses it in 3 of 7 to 15 of 16. Returns
+    the problems seen, and how often the line was taken."""
+    problems = []
+    lost = []  # tries in which a line taken is missing, and nothing else went wrong
+    taken = 0
+    tries = range(0, 40001, 1000)
+    # The rows before may have left no program running for a while.
+    settle_wineserver(env)
+    for after in tries:
+        if os.path.exists(folder):
+            shutil.rmtree(folder)
+        os.makedirs(folder)
+        shown, status, reports, seen = launched(
+            launcher, exe, "in:rowquill-race", [r"\\.\pipe\rowquill-race", "out.txt", "-f"],
+            ["feed " + b"a\r\n".hex(), "wait one", f"race 0 {after} " + b"b\r\n".hex()],
+            folder, env)
+        read = reports == ["read"]
+        taken += read
+        lines = [b"a"] + ([b"b"] if read else [])
+        want = b"".join(b"%5d|%s\r\n" % (n, line) for n, line in enumerate(lines, 1))
+        if status != STATUS_CONTROL_C_EXIT:
+            seen.append(f"exit status {status}, expected 0x{STATUS_CONTROL_C_EXIT:08X}")
+        if shown != b"".join(line + b"\r\n" for line in lines):
+            seen.append(f"console {shown!r}")
+        file = contents(os.path.join(folder, "out.txt"))
+        if file != want:
+            seen.append("the file " + ("is missing" if file is None else difference(file, want)))
+        if seen:
+            what = f"{after} us, the line {'taken' if read else 'not taken'}: " + ", ".join(seen)
+            if read and status == STATUS_CONTROL_C_EXIT and shown == b"a\r\n" \
+                    and file == b"    1|a\r\n":
+                lost.append(what)
+            else:
+                problems.append(what)
+    if lost and len(lost) * 4 <= taken:
+        print(f"note: {len(lost)} of {taken} lines taken were lost in wine's cancelled read: "
+              + "; ".join(lost))
+    else:
+        problems += lost
+    return problems, taken, len(tries)
+
+
+def run_events(exe, env, work):
+    """The sixth table, and the console pipe closing early with the program
+    started straight from wine; returns the number of rows that failed."""
+    launcher = build_launcher(work)
+    # The build took long enough for the wineserver to go.
+    settle_wineserver(env)
+    folder = os.path.join(work, "events")
+    failures = 0
+    if launcher is None:
+        print(f"skip the {len(event_rows()) + 1} rows of console events: "
+              f"no i686-w64-mingw32-g++ to build tests/console_event.cpp")
+    for label, wiring, args, commands, console, want, status in event_rows() if launcher else []:
+        if os.path.exists(folder):
+            shutil.rmtree(folder)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "in.txt"), "wb") as f:
+            f.write(LARGE)
+        shown, got_status, _, problems = launched(launcher, exe, wiring, args, commands,
+                                                  folder, env)
+        if got_status != status:
+            problems.append(f"exit status {got_status}, expected 0x{status:08X}")
+        if console is not None and shown != console:
+            problems.append("console " + difference(shown, console))
+        file = contents(os.path.join(folder, "out.txt"))
+        problems += file_problems(file, want)
+        kept = f": {file.count(b'|')} whole records kept" if want is LARGE and not problems else ""
+        failures += verdict(f"{label}{kept}", problems)
+    if launcher is not None:
+        problems, taken, tries = read_race(launcher, exe, folder, env)
+        failures += verdict(f"Ctrl+C as a line reaches a pipe's input that waits, {tries} "
+                            f"times 0-40 ms apart (the line taken {taken} times)", problems)
+
+    # `rowquill.exe in.txt out.txt -f | head -c 10`: the file is whole, and
+    # the status 0.
+    if os.path.exists(folder):
+        shutil.rmtree(folder)
+    os.makedirs(folder)
+    with open(os.path.join(folder, "in.txt"), "wb") as f:
+        f.write(LARGE)
+    p = subprocess.Popen(["wine", exe, "in.txt", "out.txt", "-f"], cwd=folder, env=env,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    head = p.stdout.read(10)
+    p.stdout.close()
+    problems = []
+    try:
+        status = p.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        status = p.wait()
+        problems.append("it did not end")
+    if status != 0:
+        problems.append(f"exit status {status}, expected 0")
+    if head != LARGE[:10]:
+        problems.append(f"the console began {head!r}")
+    problems += file_problems(contents(os.path.join(folder, "out.txt")), COMPLETE)
+    failures += verdict("rowquill.exe in.txt out.txt -f | head -c 10", problems)
+    print(f"{failures} of {len(event_rows()) + 2} rows with console events or a closed "
+          f"console pipe failed")
+    return failures
+
+
+# The seventh table: names on a console, which shows bytes in its output
+# code page (wine's is the OEM one: 437 under en_US.UTF-8, 932 under
+# ja_JP.UTF-8; 65001 after chcp 65001). Wine gives the program a console
+# when it runs in a terminal, and writes what the console shows to the
+# terminal in UTF-8: a name must read there as it is named, a character
+# the code page lacks as one "?". Each row: the output's name, and whether
+# chcp 65001 runs first.
+def console_rows():
+    # (Wine's terminal shows a character outside the BMP as two U+FFFD, even
+    # in UTF-8: the UTF-8 row has none.)
+    return [("résumé-Ωmega-日本-😀.txt", False), ("résumé-Ωmega-日本.txt", True),
+            ("ñame.txt", False)]
+
+
+def in_terminal(command, cwd, env):
+    """What `command` shows in a terminal of its own, and its exit status."""
+    import pty
+    controller, terminal = pty.openpty()
+    p = subprocess.Popen(command, cwd=cwd, env=env, stdin=terminal, stdout=terminal,
+                         stderr=terminal)
+    os.close(terminal)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(controller, 65536)
+        except OSError:  # the terminal is gone
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(controller)
+    status = p.wait(timeout=60)
+    # The console's cursor control, and the terminal's own CR before each LF.
+    shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", b"", shown)
+    return shown.replace(b"\r\r\n", b"\r\n"), status
+
+
+def run_console_names(exe, env, work):
+    """The seventh table; returns the number of rows that failed."""
+    folder = os.path.join(work, "console")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "in.txt"), "wb") as f:
+        f.write(SMALL)
+    batch = os.path.join(folder, "utf8.bat")
+    with open(batch, "wb") as f:
+        f.write(b"@chcp 65001 >nul\r\n@\"%s\" %%*\r\n" % winpath(exe).encode())
+    oem = "cp932" if code_page() == CP else "cp437"
+    failures = 0
+    for name, utf8 in console_rows():
+        command = (["wine", "cmd", "/c", winpath(batch)] if utf8 else ["wine", exe])
+        shown, status = in_terminal(command + ["in.txt", name], folder, env)
+        page = "utf-8" if utf8 else oem
+        seen = "".join(c if c.encode(page, "ignore") else "?" for c in name)
+        want = crlf(info("in.txt", seen.encode(), 2))
+        problems = []
+        if status != 0:
+            problems.append(f"exit status {status}, expected 0")
+        if shown != want:
+            problems.append("the terminal " + difference(shown, want))
+        failures += verdict(f"{page} console: rowquill.exe in.txt {name}", problems)
+    print(f"{failures} of {len(console_rows())} rows with names on a console failed ({oem})")
+    return failures
+
+
+# The eighth table: an old output of any size is emptied and replaced,
+# sparse files past 2 and 4 GiB included. Each row: the old output's size.
+def old_output_rows():
+    return [0, 6, 3 << 30, 5 << 30]
+
+
+def run_old_outputs(exe, env, work):
+    """The eighth table; returns the number of rows that failed."""
+    folder = os.path.join(work, "old")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "in.txt"), "wb") as f:
+        f.write(SMALL)
+    failures = 0
+    for size in old_output_rows():
+        out = os.path.join(folder, "out.txt")
+        with open(out, "wb") as f:
+            f.write(b"old\r\n"[:size])
+            f.truncate(size)
+        r = subprocess.run(["wine", exe, "in.txt", "out.txt", "-d"], cwd=folder, env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True)
+        problems = []
+        if r.returncode != 0:
+            problems.append(f"exit status {r.returncode}, expected 0")
+        if r.stdout != crlf(info("in.txt", "out.txt", 2)):
+            problems.append("console " + difference(r.stdout, crlf(info("in.txt", "out.txt", 2))))
+        got = contents(out)
+        if got != SMALL_NUMBERED:
+            problems.append("the file " + ("is missing" if got is None else
+                                           difference(got[:100], SMALL_NUMBERED)))
+        failures += verdict(f"rowquill.exe in.txt out.txt over an old output of {size} bytes",
+                            problems)
+    print(f"{failures} of {len(old_output_rows())} rows over an old output failed")
+    return failures
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     env = dict(os.environ, WINEDEBUG="-all")
-    # Makes the wine prefix on a first run, and starts a wineserver that
-    # holds none of the pipes the first table reads the console through.
-    subprocess.run(["wine", "cmd", "/c", "rem"], env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+    # Makes the wine prefix on a first run.
+    settle_wineserver(env)
     with tempfile.TemporaryDirectory(prefix="rowquill-wine-") as work:
         failures = run_direct(exe, env, work)
         print(f"{failures} of {len(rows())} rows started by wine failed")
         failures += run_unicode(exe, env, work)
         failures += run_interrupted(exe, env, work)
         failures += run_live(exe, env, work)
+        failures += run_events(exe, env, work)
+        failures += run_console_names(exe, env, work)
+        failures += run_old_outputs(exe, env, work)
         # The prompt's rows are typed in cp932.
         if code_page() == CP:
             failures += run_typed(exe, env, work)

@@ -1,0 +1,203 @@
+// Starts a console program and delivers console events to it as Windows
+// does: a thread started in the program at kernel32's CtrlRoutine, with the
+// event as its argument. wine_smoke.py builds it with the mingw toolchain.
+//
+// usage: console_event WIRING PROGRAM [ARGUMENT...]
+//   WIRING  -          the program gets this one's console and output
+//           in:NAME    \\.\pipe\NAME is made first, for the program to read
+//           out:NAME   \\.\pipe\NAME is made first and never read, for the
+//                      program to write
+//           stalled:N  the program's standard output is a pipe that stops
+//                      being read after N bytes; "stalled" is then printed
+//                      on this one's standard output
+//           closed:N   the program's standard output is a pipe whose reader
+//                      goes away after N bytes
+// It then takes commands on its standard input, one a line:
+//   feed HEX      writes the bytes to the in: pipe
+//   end           closes the in: pipe
+//   race N US HEX delivers event N, writes the bytes to the in: pipe US
+//                 microseconds later, then waits until the program has
+//                 read them all or has gone, and prints "read" or "unread"
+//                 on standard error
+//   pending       waits until the program has written to the out: pipe
+//   event N,N...  delivers the events one right after another (0 Ctrl+C,
+//                 1 Ctrl+Break, 2 close, 5 logoff, 6 shutdown)
+// At the end of its input it waits for the program, prints "exit 0x%08lX"
+// on standard error and ends with the program's exit code.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::wstring quoted(const wchar_t *arg) {
+  std::wstring out = L"\"";
+  for (const wchar_t *c = arg;; ++c) {
+    std::size_t slashes = 0;
+    while (*c == L'\\') ++slashes, ++c;
+    if (*c == L'\0') {
+      out.append(slashes * 2, L'\\');
+      break;
+    }
+    if (*c == L'"') slashes = slashes * 2 + 1;
+    out.append(slashes, L'\\');
+    out += *c;
+  }
+  return out + L"\"";
+}
+
+[[noreturn]] void fail(const char *what) {
+  std::fprintf(stderr, "console_event: %s failed (%lu)\n", what, GetLastError());
+  std::exit(125);
+}
+
+void deliver(HANDLE process, DWORD event) {
+  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+  if (routine == nullptr) fail("GetProcAddress(CtrlRoutine)");
+  const HANDLE thread = CreateRemoteThread(process, nullptr, 0, routine,
+                                           reinterpret_cast<void *>(static_cast<ULONG_PTR>(event)),
+                                           0, nullptr);
+  if (thread == nullptr) fail("CreateRemoteThread");
+  CloseHandle(thread);
+}
+
+std::string unhexed(const char *hex) {
+  std::string bytes;
+  for (; hex[0] != '\0' && hex[1] != '\0'; hex += 2)
+    bytes += static_cast<char>(std::strtoul(std::string(hex, 2).c_str(), nullptr, 16));
+  return bytes;
+}
+
+struct Reader {
+  HANDLE pipe;
+  unsigned long keep; // bytes read before the reading stops
+  bool close;         // the read end is then closed, not kept
+};
+
+DWORD WINAPI read_then_close(void *arg) {
+  auto *reader = static_cast<Reader *>(arg);
+  char buffer[4096];
+  unsigned long seen = 0;
+  while (seen < reader->keep) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<unsigned long>(sizeof buffer, reader->keep - seen));
+    if (ReadFile(reader->pipe, buffer, want, &got, nullptr) == 0 || got == 0) break;
+    seen += got;
+  }
+  if (reader->close) {
+    CloseHandle(reader->pipe);
+  } else {
+    std::printf("stalled\n");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t *argv[]) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: console_event WIRING PROGRAM [ARGUMENT...]\n");
+    return 125;
+  }
+  const std::wstring wiring = argv[1];
+  std::wstring command;
+  for (int i = 2; i < argc; ++i) command += (i > 2 ? L" " : L"") + quoted(argv[i]);
+
+  STARTUPINFOW start{};
+  start.cb = sizeof start;
+  HANDLE pipe = INVALID_HANDLE_VALUE; // the in: or out: pipe
+  HANDLE output_read = nullptr;
+  HANDLE output_write = nullptr;
+  BOOL inherit = FALSE;
+  if (wiring.rfind(L"in:", 0) == 0 || wiring.rfind(L"out:", 0) == 0) {
+    const bool in = wiring[0] == L'i';
+    const std::wstring name = L"\\\\.\\pipe\\" + wiring.substr(in ? 3 : 4);
+    pipe = CreateNamedPipeW(name.c_str(), in ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND,
+                            PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) fail("CreateNamedPipe");
+  } else if (wiring.rfind(L"stalled:", 0) == 0 || wiring.rfind(L"closed:", 0) == 0) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    if (CreatePipe(&output_read, &output_write, &inheritable, 4096) == 0) fail("CreatePipe");
+    SetHandleInformation(output_read, HANDLE_FLAG_INHERIT, 0);
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    start.hStdOutput = output_write;
+    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    inherit = TRUE;
+  } else if (wiring != L"-") {
+    std::fprintf(stderr, "console_event: unknown wiring\n");
+    return 125;
+  }
+
+  PROCESS_INFORMATION started{};
+  if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, inherit, 0, nullptr, nullptr,
+                     &start, &started) == 0)
+    fail("CreateProcess");
+  CloseHandle(started.hThread);
+  if (output_write != nullptr) CloseHandle(output_write);
+  Reader reader{output_read, 0, wiring[0] == L'c'};
+  if (output_read != nullptr) {
+    reader.keep = std::wcstoul(wiring.c_str() + wiring.find(L':') + 1, nullptr, 10);
+    const HANDLE thread = CreateThread(nullptr, 0, read_then_close, &reader, 0, nullptr);
+    if (thread == nullptr) fail("CreateThread");
+    CloseHandle(thread);
+  }
+  if (pipe != INVALID_HANDLE_VALUE && ConnectNamedPipe(pipe, nullptr) == 0 &&
+      GetLastError() != ERROR_PIPE_CONNECTED)
+    fail("ConnectNamedPipe");
+
+  char line[1 << 16];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    line[std::strcspn(line, "\r\n")] = '\0';
+    if (std::strncmp(line, "feed ", 5) == 0) {
+      const std::string bytes = unhexed(line + 5);
+      DWORD put = 0;
+      if (WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) == 0)
+        fail("WriteFile");
+    } else if (std::strncmp(line, "race ", 5) == 0) {
+      char *rest = nullptr;
+      const DWORD event = std::strtoul(line + 5, &rest, 10);
+      const long long after = std::strtoll(rest, &rest, 10);
+      const std::string bytes = unhexed(rest + (*rest == ' ' ? 1 : 0));
+      deliver(started.hProcess, event);
+      LARGE_INTEGER now, start, ticks;
+      QueryPerformanceFrequency(&ticks);
+      QueryPerformanceCounter(&start);
+      do QueryPerformanceCounter(&now);
+      while ((now.QuadPart - start.QuadPart) * 1000000 < after * ticks.QuadPart);
+      DWORD put = 0;
+      const bool written =
+          WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) != 0 &&
+          put == bytes.size();
+      // A pipe's flush waits until its reader has taken every byte, or
+      // has gone.
+      std::fprintf(stderr, "%s\n", written && FlushFileBuffers(pipe) != 0 ? "read" : "unread");
+    } else if (std::strcmp(line, "pending") == 0) {
+      DWORD held = 0;
+      while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &held, nullptr) != 0 && held == 0) Sleep(1);
+    } else if (std::strcmp(line, "end") == 0) {
+      CloseHandle(pipe);
+      pipe = INVALID_HANDLE_VALUE;
+    } else if (std::strncmp(line, "event ", 6) == 0) {
+      for (char *at = line + 6; *at != '\0';) {
+        char *next = nullptr;
+        deliver(started.hProcess, std::strtoul(at, &next, 10));
+        at = *next == ',' ? next + 1 : next;
+      }
+    } else {
+      std::fprintf(stderr, "console_event: unknown command %s\n", line);
+    }
+  }
+  WaitForSingleObject(started.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(started.hProcess, &code);
+  std::fprintf(stderr, "exit 0x%08lX\n", code);
+  return static_cast<int>(code);
+}
