@@ -1260,7 +1260,11 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
       ended = got < read_block && (std::feof(in) != 0 || std::ferror(in) != 0);
       if (std::ferror(in) != 0) failed |= read_failed;
     }
-    if (echo) put(console, {fresh, got});
+    // A file's block read once a stop has come is not echoed: the run ends
+    // with it, and on a console that has stalled its echo would block with
+    // no signal left to interrupt the write. What a live read took is
+    // echoed all the same, as its wait promises.
+    if (echo && (live || stop_at_read == 0)) put(console, {fresh, got});
     const std::size_t available = carried + got;
     // The scan runs past `available`: no stale byte there may look like a
     // break. The carried bytes hold none.
