@@ -755,9 +755,9 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 void note_stop(int signal) {
   int state = run_state.load();
-  while (!run_state.compare_exchange_weak(
-      state, (state & (stop_again - 1)) == 0 ? state | signal
-                                             : state | stop_again)) {
+  while (!run_state.compare_exchange_weak(state, (state & (stop_again - 1)) == 0
+                                                     ? state | signal
+                                                     : state | stop_again)) {
   }
 }
 
@@ -797,9 +797,8 @@ std::string character_in(UINT page, const wchar_t *from, int units) {
     DWORD flags;
     bool default_char;
   };
-  const Way ways[] = {{WC_NO_BEST_FIT_CHARS, true},
-                      {WC_ERR_INVALID_CHARS, false},
-                      {0, false}};
+  const Way ways[] = {
+      {WC_NO_BEST_FIT_CHARS, true}, {WC_ERR_INVALID_CHARS, false}, {0, false}};
   char bytes[16];
   for (const Way &way : ways) {
     BOOL lacked = FALSE;
@@ -825,7 +824,8 @@ std::string console_name(const wchar_t *path) {
   const UINT page = console_output() ? GetConsoleOutputCP() : CP_ACP;
   std::string name;
   for (const wchar_t *at = path; *at != L'\0';) {
-    const int units = IS_HIGH_SURROGATE(at[0]) && IS_LOW_SURROGATE(at[1]) ? 2 : 1;
+    const int units =
+        IS_HIGH_SURROGATE(at[0]) && IS_LOW_SURROGATE(at[1]) ? 2 : 1;
     const std::string shown = character_in(page, at, units);
     name += shown.empty() ? "?" : shown;
     at += units;
@@ -981,8 +981,7 @@ void cancel_main_call() {
 // and ends the process. A console that ignores Ctrl+C (a process started
 // so) never calls it for Ctrl+C.
 BOOL WINAPI on_console_event(DWORD event) {
-  const bool ending = event == CTRL_CLOSE_EVENT ||
-                      event == CTRL_LOGOFF_EVENT ||
+  const bool ending = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
                       event == CTRL_SHUTDOWN_EVENT;
   if (!ending && event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
     return FALSE;
@@ -1120,7 +1119,16 @@ std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
 }
 
 // See run_state.
-extern "C" void on_stop_signal(int signal) { note_stop(signal); }
+// A stop that comes just before a write begins (as a live read returns,
+// while the stop signals are blocked) cannot interrupt it, and a console
+// that has stalled would hold the run there for good. So a stop also sets
+// an alarm, which interrupts whatever write waits a second later, and
+// every second after: the echo then ends, and a record write goes on.
+extern "C" void on_stop_signal(int signal) {
+  note_stop(signal);
+  alarm(1);
+}
+extern "C" void on_stop_alarm(int /*signal*/) { alarm(1); }
 
 // A signal ignored when the program started (nohup, a background job
 // without job control) stays ignored. No SA_RESTART: a write that blocks
@@ -1136,6 +1144,9 @@ void catch_stop_signals() {
     if (sigaction(signal, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
       sigaction(signal, &stop, nullptr);
   }
+  struct sigaction alarm_clock {};
+  alarm_clock.sa_handler = on_stop_alarm;
+  sigaction(SIGALRM, &alarm_clock, nullptr);
 }
 
 void end_by_signal(int signal) {

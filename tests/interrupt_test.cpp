@@ -144,7 +144,12 @@ protected:
       ASSERT_EQ(pipe2(stream, O_CLOEXEC), 0);
       streaming_ = !keep_reader_;
     }
-    std::vector<std::string> argv = command(binary());
+    if (stalled_console_) {
+      ASSERT_TRUE(fill(console[1]));
+    }
+    std::vector<std::string> argv = wrapper_;
+    const std::vector<std::string> program = command(binary());
+    argv.insert(argv.end(), program.begin(), program.end());
     argv.insert(argv.end(), {in, "out"});
     if (!row.option.empty()) argv.push_back(row.option);
     std::vector<char *> cargv = exec_args(argv);
@@ -183,6 +188,18 @@ protected:
       // waits with everything written, as with a busy log.
       fcntl(feed_fd_, F_SETPIPE_SZ, 1 << 20);
     }
+  }
+
+  // Fills a pipe to the brim, as a console that has stalled.
+  static bool fill(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(4096, '=');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    const bool full = errno == EAGAIN;
+    fcntl(fd, F_SETFL, flags);
+    return full;
   }
 
   // What the console has shown meanwhile; false once it is closed.
@@ -324,12 +341,14 @@ protected:
   int status_ = -1;
   int console_fd_ = -1;
   int feed_fd_ = -1;
-  bool streaming_ = false;   // ends() keeps a stream's pipe full
-  bool keep_reader_ = false; // the test keeps the stream's read end
-  int leftover_fd_ = -1;     // ... here
-  int out_fd_ = -1;          // a FIFO output's read end
-  std::string out_;          // what was read from it
-  std::string fed_;          // every byte given to rowquill
+  bool streaming_ = false;           // ends() keeps a stream's pipe full
+  bool keep_reader_ = false;         // the test keeps the stream's read end
+  int leftover_fd_ = -1;             // ... here
+  int out_fd_ = -1;                  // a FIFO output's read end
+  bool stalled_console_ = false;     // the console pipe starts full
+  std::vector<std::string> wrapper_; // words before the program's
+  std::string out_;                  // what was read from it
+  std::string fed_;                  // every byte given to rowquill
   std::string lines_;
   std::size_t sent_ = 0;
   std::string console_;
@@ -649,6 +668,34 @@ TEST_F(Stopping, TwoSignalsInARowLeaveWholeRecords) {
     ASSERT_TRUE(whole_records(file, fed_, covered)) << "run " << run;
     EXPECT_LT(covered, whole_lines(fed_)) << "the copy went on to the end";
   }
+}
+
+// A signal as a live read returns its bytes, with the console stalled
+// (a pager that stopped reading): the bytes are numbered and written, and
+// their echo, which no signal is left to interrupt, must not hold the run.
+TEST_F(Stopping, AStopAsALineIsReadIsNotHeldByAStalledConsole) {
+  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  if (command(binary()).size() > 1)
+    GTEST_SKIP() << "under an emulator, strace sees the emulator's calls";
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  wrapper_ = under_strace({"-f", "-o", "/dev/null"});
+  wrapper_.insert(wrapper_.end(), {"-P", "fifo", "-e", "trace=read", "-e",
+                                   "inject=read:signal=SIGINT:when=1"});
+  stalled_console_ = true;
+  ASSERT_NO_FATAL_FAILURE(
+      start(StopRow{"stalled", Input::idle_fifo, "-f", SIGINT, false}, "fifo"));
+  const auto deadline = Clock::now() + patience;
+  while ((feed_fd_ = open(path("fifo").c_str(),
+                          O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+         errno == ENXIO && Clock::now() < deadline && !exited())
+    poll(nullptr, 0, 2);
+  ASSERT_GE(feed_fd_, 0) << "rowquill did not open the FIFO";
+  fed_ = "one\ntwo\n";
+  ASSERT_EQ(write(feed_fd_, fed_.data(), fed_.size()),
+            static_cast<ssize_t>(fed_.size()));
+  ASSERT_TRUE(ends(true));
+  EXPECT_EQ(status_, killed_by(SIGINT));
+  EXPECT_EQ(read_file(path("out")).value_or("(no file)"), numbered(fed_));
 }
 
 // A signal at an exact system call, which strace delivers as the call
