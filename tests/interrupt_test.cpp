@@ -37,6 +37,8 @@ enum class Input {
   stream,       // a pipe on standard input, written as fast as it is read
   file,         // a large regular file, signalled once the output grows
   blocked_echo, // a regular file, while the echo waits on a full pipe
+  freed_echo,   // the same, the console read on once the signal is taken:
+                // the echo ended at the signal, and shows nothing more
   stalled_echo, // the same, the echo cut short: a screenful was read, and
                 // then no more until rowquill has ended
   stalled_out,  // a regular file, its output a FIFO that stopped reading;
@@ -390,8 +392,8 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
   }
   const bool from_file =
       row.input == Input::file || row.input == Input::blocked_echo ||
-      row.input == Input::stalled_echo || row.input == Input::stalled_out ||
-      row.input == Input::late_out;
+      row.input == Input::freed_echo || row.input == Input::stalled_echo ||
+      row.input == Input::stalled_out || row.input == Input::late_out;
   if (from_file) {
     // Large enough that the copy is still running when the signal comes.
     const std::size_t lines = row.input == Input::file ? 1500000 : 200000;
@@ -413,6 +415,7 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
     ASSERT_TRUE(wait_until([&] { return out_size() > 0; }, "output"));
     break;
   case Input::blocked_echo:
+  case Input::freed_echo:
     // The pipe is full: rowquill is blocked writing its echo.
     ASSERT_TRUE(fills(console_fd_, 65536)) << "the echo did not fill its pipe";
     break;
@@ -508,6 +511,10 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
     const auto deadline = Clock::now() + patience;
     while (signal_pending(pid_) && Clock::now() < deadline) poll(nullptr, 0, 1);
   }
+  if (row.input == Input::freed_echo) {
+    const auto deadline = Clock::now() + patience;
+    while (signal_pending(pid_) && Clock::now() < deadline) poll(nullptr, 0, 1);
+  }
   if (row.ignored && row.input == Input::idle_fifo) {
     // Still running: the rest arrives, and the input ends.
     const std::string rest = "f a line\nlast\n";
@@ -557,6 +564,9 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
   }
   EXPECT_GE(covered, whole_lines(echo))
       << "lines shown on the console are missing from the file";
+  if (row.input == Input::freed_echo) {
+    EXPECT_EQ(echo.size(), 65536u) << "the echo went on after the signal";
+  }
   if (row.input == Input::idle_fifo) {
     EXPECT_EQ(file, numbered("one\ntwo\n"));
   } else {
@@ -578,6 +588,8 @@ INSTANTIATE_TEST_SUITE_P(
         StopRow{"EchoBlockedInterrupted", Input::blocked_echo, "-a", SIGINT,
                 false},
         StopRow{"EchoBlockedHungUp", Input::blocked_echo, "-f", SIGHUP, false},
+        StopRow{"EchoFreedAfterTheSignalInterrupted", Input::freed_echo, "-f",
+                SIGINT, false},
         StopRow{"EchoStalledMidWriteTerminated", Input::stalled_echo, "-f",
                 SIGTERM, false},
         StopRow{"EchoStalledMidWriteInterrupted", Input::stalled_echo, "-a",
