@@ -37,8 +37,6 @@ enum class Input {
   stream,       // a pipe on standard input, written as fast as it is read
   file,         // a large regular file, signalled once the output grows
   blocked_echo, // a regular file, while the echo waits on a full pipe
-  freed_echo,   // the same, the console read on once the signal is taken:
-                // the echo ended at the signal, and shows nothing more
   stalled_echo, // the same, the echo cut short: a screenful was read, and
                 // then no more until rowquill has ended
   stalled_out,  // a regular file, its output a FIFO that stopped reading;
@@ -57,6 +55,9 @@ struct StopRow {
   std::string option; // empty: none
   int signal;
   bool ignored; // the signal's action was "ignore" when rowquill started
+  // A blocked or stalled echo read on once the signal is taken: the echo
+  // ended at the signal, and shows nothing more.
+  bool read_on = false;
 };
 
 void PrintTo(const StopRow &row, std::ostream *os) { *os << row.name; }
@@ -392,8 +393,8 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
   }
   const bool from_file =
       row.input == Input::file || row.input == Input::blocked_echo ||
-      row.input == Input::freed_echo || row.input == Input::stalled_echo ||
-      row.input == Input::stalled_out || row.input == Input::late_out;
+      row.input == Input::stalled_echo || row.input == Input::stalled_out ||
+      row.input == Input::late_out;
   if (from_file) {
     // Large enough that the copy is still running when the signal comes.
     const std::size_t lines = row.input == Input::file ? 1500000 : 200000;
@@ -415,7 +416,6 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
     ASSERT_TRUE(wait_until([&] { return out_size() > 0; }, "output"));
     break;
   case Input::blocked_echo:
-  case Input::freed_echo:
     // The pipe is full: rowquill is blocked writing its echo.
     ASSERT_TRUE(fills(console_fd_, 65536)) << "the echo did not fill its pipe";
     break;
@@ -492,6 +492,9 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
     if (waiting.empty())
       GTEST_SKIP() << "cannot see the call that rowquill waits in";
   }
+  // What the console has shown, and what its pipe holds.
+  const std::size_t shown_at_the_signal =
+      console_.size() + static_cast<std::size_t>(pending(console_fd_));
   ASSERT_EQ(kill(pid_, row.signal), 0);
   if (row.input == Input::late_out) {
     // The first signal cut the write short after some bytes went through,
@@ -511,7 +514,7 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
     const auto deadline = Clock::now() + patience;
     while (signal_pending(pid_) && Clock::now() < deadline) poll(nullptr, 0, 1);
   }
-  if (row.input == Input::freed_echo) {
+  if (row.read_on) {
     const auto deadline = Clock::now() + patience;
     while (signal_pending(pid_) && Clock::now() < deadline) poll(nullptr, 0, 1);
   }
@@ -531,8 +534,8 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
   }
   // A blocked echo is not read again until rowquill has ended: the stop
   // alone must free it.
-  ASSERT_TRUE(ends(row.input == Input::stalled_echo ||
-                   row.input == Input::blocked_echo));
+  ASSERT_TRUE(ends(!row.read_on && (row.input == Input::stalled_echo ||
+                                    row.input == Input::blocked_echo)));
   if (row.input == Input::stream) fed_.resize(sent_); // what it may have read
 
   const std::string file =
@@ -564,8 +567,9 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
   }
   EXPECT_GE(covered, whole_lines(echo))
       << "lines shown on the console are missing from the file";
-  if (row.input == Input::freed_echo) {
-    EXPECT_EQ(echo.size(), 65536u) << "the echo went on after the signal";
+  if (row.read_on) {
+    EXPECT_EQ(echo.size(), shown_at_the_signal)
+        << "the echo went on after the signal";
   }
   if (row.input == Input::idle_fifo) {
     EXPECT_EQ(file, numbered("one\ntwo\n"));
@@ -588,12 +592,14 @@ INSTANTIATE_TEST_SUITE_P(
         StopRow{"EchoBlockedInterrupted", Input::blocked_echo, "-a", SIGINT,
                 false},
         StopRow{"EchoBlockedHungUp", Input::blocked_echo, "-f", SIGHUP, false},
-        StopRow{"EchoFreedAfterTheSignalInterrupted", Input::freed_echo, "-f",
-                SIGINT, false},
+        StopRow{"EchoBlockedReadOnInterrupted", Input::blocked_echo, "-f",
+                SIGINT, false, true},
         StopRow{"EchoStalledMidWriteTerminated", Input::stalled_echo, "-f",
                 SIGTERM, false},
         StopRow{"EchoStalledMidWriteInterrupted", Input::stalled_echo, "-a",
                 SIGINT, false},
+        StopRow{"EchoStalledMidWriteReadOnTerminated", Input::stalled_echo,
+                "-f", SIGTERM, false, true},
         StopRow{"OutputStalledInterrupted", Input::stalled_out, "-d", SIGINT,
                 false},
         StopRow{"OutputStalledHungUpEchoOnly", Input::stalled_out, "-f", SIGHUP,
