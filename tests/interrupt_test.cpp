@@ -193,6 +193,19 @@ protected:
     }
   }
 
+  // Opens the input FIFO `name` for writing, as `feed_fd_`: that succeeds
+  // once rowquill has it open.
+  ::testing::AssertionResult open_feed(const std::string &name) {
+    const auto deadline = Clock::now() + patience;
+    while ((feed_fd_ = open(path(name).c_str(),
+                            O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+           errno == ENXIO && Clock::now() < deadline && !exited())
+      poll(nullptr, 0, 2);
+    if (feed_fd_ < 0)
+      return ::testing::AssertionFailure() << "rowquill did not open the FIFO";
+    return ::testing::AssertionSuccess();
+  }
+
   // Fills a pipe to the brim, as a console that has stalled.
   static bool fill(int fd) {
     const int flags = fcntl(fd, F_GETFL);
@@ -206,18 +219,7 @@ protected:
   }
 
   // What the console has shown meanwhile; false once it is closed.
-  bool take_console() {
-    char chunk[65536];
-    for (;;) {
-      const ssize_t got = read(console_fd_, chunk, sizeof chunk);
-      if (got > 0) {
-        console_.append(chunk, static_cast<std::size_t>(got));
-        continue;
-      }
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-      return false;
-    }
-  }
+  bool take_console() { return take(console_fd_, console_); }
 
   std::size_t out_size() const {
     struct stat st {};
@@ -454,13 +456,7 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
     break;
   }
   case Input::idle_fifo: {
-    // Opening for writing succeeds once rowquill has the FIFO open.
-    const auto deadline = Clock::now() + patience;
-    while ((feed_fd_ = open(path(in).c_str(),
-                            O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-           errno == ENXIO && Clock::now() < deadline && !exited())
-      poll(nullptr, 0, 2);
-    ASSERT_GE(feed_fd_, 0) << "rowquill did not open the FIFO";
+    ASSERT_TRUE(open_feed(in));
     fed_ = "one\ntwo\nhal";
     ASSERT_EQ(write(feed_fd_, fed_.data(), fed_.size()),
               static_cast<ssize_t>(fed_.size()));
@@ -702,12 +698,7 @@ TEST_F(Stopping, AStopAsALineIsReadIsNotHeldByAStalledConsole) {
   stalled_console_ = true;
   ASSERT_NO_FATAL_FAILURE(
       start(StopRow{"stalled", Input::idle_fifo, "-f", SIGINT, false}, "fifo"));
-  const auto deadline = Clock::now() + patience;
-  while ((feed_fd_ = open(path("fifo").c_str(),
-                          O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-         errno == ENXIO && Clock::now() < deadline && !exited())
-    poll(nullptr, 0, 2);
-  ASSERT_GE(feed_fd_, 0) << "rowquill did not open the FIFO";
+  ASSERT_TRUE(open_feed("fifo"));
   fed_ = "one\ntwo\n";
   ASSERT_EQ(write(feed_fd_, fed_.data(), fed_.size()),
             static_cast<ssize_t>(fed_.size()));

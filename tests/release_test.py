@@ -317,12 +317,19 @@ def commit_times():
     return committer - 1000 * DAY, committer
 
 
-def case_deb_commit(args, work):
-    need("git", "dpkg-deb", "strip-nondeterminism")
+def committed_tree(args, work):
+    """A copy of the source committed by commit_times(): its folder and the
+    committer time."""
     tree = os.path.join(work, "rowquill")
     copy_tree(args.source, tree, work)
     author, committer = commit_times()
     commit_all(tree, author, committer)
+    return tree, committer
+
+
+def case_deb_commit(args, work):
+    need("git", "dpkg-deb", "strip-nondeterminism")
+    tree, committer = committed_tree(args, work)
     # The builder's umask leaves folders 750 and files 640.
     os.umask(0o027)
     env = clean_env()
@@ -433,10 +440,7 @@ def case_deb_changelog(args, work):
 
 def case_zip(args, work):
     need("git", "i686-w64-mingw32-g++", "strip-nondeterminism")
-    tree = os.path.join(work, "rowquill")
-    copy_tree(args.source, tree, work)
-    author, committer = commit_times()
-    commit_all(tree, author, committer)
+    tree, committer = committed_tree(args, work)
     env = clean_env()
     build = os.path.join(tree, "build-win32")
     zip_path = release_build(args, tree, build, "ZIP", env, "cmake/mingw-w64-i686.cmake")

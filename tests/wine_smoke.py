@@ -382,6 +382,17 @@ def difference(got, want):
             f"({len(got)} bytes, expected {len(want)})")
 
 
+def ended(p, seconds, problems):
+    """The status of `p` once it has ended; one that runs past `seconds` is
+    killed, and that is a problem of the row."""
+    try:
+        return p.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        problems.append("it did not end")
+        return p.wait()
+
+
 def verdict(label, problems):
     """Prints a row's outcome; 1 when it failed."""
     if problems:
@@ -617,12 +628,7 @@ def run_interrupted(exe, env, work):
             problems.append("the program did not get going")
         else:
             os.kill(pid, signal.SIGINT)
-        try:
-            status = p.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            status = p.wait()
-            problems.append("it did not end")
+        status = ended(p, 60, problems)
         console.seek(0)
         shown = console.read()
     file = contents(out)
@@ -934,12 +940,7 @@ def run_events(exe, env, work):
     head = p.stdout.read(10)
     p.stdout.close()
     problems = []
-    try:
-        status = p.wait(timeout=120)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        status = p.wait()
-        problems.append("it did not end")
+    status = ended(p, 120, problems)
     if status != 0:
         problems.append(f"exit status {status}, expected 0")
     if head != LARGE[:10]:
