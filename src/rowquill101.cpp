@@ -1004,7 +1004,6 @@ std::ptrdiff_t write_console(const char *from, std::size_t size) {
   char text[1 << 14];
   std::size_t taken = 0;
   DWORD length = 0;
-  // The offset in `text` just past each byte taken, for a write cut short.
   while (taken < size && length < sizeof text - 1) {
     if (from[taken] == '\n') text[length++] = '\r';
     text[length++] = from[taken++];
@@ -1074,11 +1073,14 @@ bool empty_file(int fd) {
 std::FILE *write_stream(int fd) { return fdopen(fd, "w"); }
 void close_descriptor(int fd) { static_cast<void>(close(fd)); }
 
+// Ctrl+C, kill's default and a terminal that hangs up.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
 // The stop signals, as a set to block and unblock.
 sigset_t stop_signal_set() {
   sigset_t stops;
   sigemptyset(&stops);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  for (const int signal : stop_signals) sigaddset(&stops, signal);
   return stops;
 }
 
@@ -1118,11 +1120,10 @@ std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
   return std::fread(to, 1, size, in);
 }
 
-// See run_state.
-// A stop that comes just before a write begins (as a live read returns,
-// while the stop signals are blocked) cannot interrupt it, and a console
-// that has stalled would hold the run there for good. So a stop also sets
-// an alarm, which interrupts whatever write waits a second later, and
+// See run_state. A stop that comes just before a write begins (as a live read
+// returns, while the stop signals are blocked) cannot interrupt it, and a
+// console that has stalled would hold the run there for good. So a stop also
+// sets an alarm, which interrupts whatever write waits a second later, and
 // every second after: the echo then ends, and a record write goes on.
 extern "C" void on_stop_signal(int signal) {
   note_stop(signal);
@@ -1139,7 +1140,7 @@ void catch_stop_signals() {
   struct sigaction stop {};
   stop.sa_handler = on_stop_signal;
   stop.sa_mask = stop_signal_set();
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signal : stop_signals) {
     struct sigaction was {};
     if (sigaction(signal, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
       sigaction(signal, &stop, nullptr);

@@ -105,6 +105,16 @@ std::size_t whole_lines(std::string_view text) {
   return last == std::string_view::npos ? 0 : last + 1;
 }
 
+// Whether a signal sent to a process has yet to be taken.
+bool signal_pending(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(file, line);)
+    if ((line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) &&
+        line.find_first_not_of("0 \t", 7) != std::string::npos)
+      return true;
+  return false;
+}
+
 // Runs rowquill and watches it while a test stops it.
 class Stopping : public TempDir {
 protected:
@@ -191,6 +201,12 @@ protected:
       // waits with everything written, as with a busy log.
       fcntl(feed_fd_, F_SETPIPE_SZ, 1 << 20);
     }
+  }
+
+  // Waits, with a bound, until rowquill has taken the signals sent to it.
+  void signal_taken() const {
+    const auto deadline = Clock::now() + patience;
+    while (signal_pending(pid_) && Clock::now() < deadline) poll(nullptr, 0, 1);
   }
 
   // Opens the input FIFO `name` for writing, as `feed_fd_`: that succeeds
@@ -372,16 +388,6 @@ std::string system_call(pid_t pid) {
   return line;
 }
 
-// Whether a signal sent to a process has yet to be taken.
-bool signal_pending(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(file, line);)
-    if ((line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) &&
-        line.find_first_not_of("0 \t", 7) != std::string::npos)
-      return true;
-  return false;
-}
-
 class Interrupt : public Stopping,
                   public ::testing::WithParamInterface<StopRow> {};
 
@@ -507,12 +513,10 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
     ASSERT_EQ(kill(pid_, row.signal), 0);
     // Read on only once the signal has cut the write short: a read that
     // came first would let the write make progress, and hide the fault.
-    const auto deadline = Clock::now() + patience;
-    while (signal_pending(pid_) && Clock::now() < deadline) poll(nullptr, 0, 1);
+    signal_taken();
   }
   if (row.read_on) {
-    const auto deadline = Clock::now() + patience;
-    while (signal_pending(pid_) && Clock::now() < deadline) poll(nullptr, 0, 1);
+    signal_taken();
   }
   if (row.ignored && row.input == Input::idle_fifo) {
     // Still running: the rest arrives, and the input ends.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace rq {
 
@@ -151,20 +152,33 @@ std::vector<char *> exec_args(std::vector<std::string> &argv) {
   return cargv;
 }
 
-int status_of(std::vector<std::string> argv) {
+namespace {
+
+// Runs `argv` and waits for it; `prepare` runs in the child first. Its
+// status, or -1 if it could not be started and waited for.
+template <typename Prepare>
+int wait_for(std::vector<std::string> argv, Prepare prepare) {
   std::vector<char *> cargv = exec_args(argv);
   const pid_t pid = fork();
   if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    close(null);
+    prepare();
     execvp(cargv[0], cargv.data());
     _exit(127);
   }
   int wstatus = 0;
   if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return -1;
-  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return status_of(wstatus);
+}
+
+} // namespace
+
+int status_of(std::vector<std::string> argv) {
+  return wait_for(std::move(argv), [] {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(null);
+  });
 }
 
 bool can_mount_tmpfs(const std::string &dir) {
@@ -173,18 +187,13 @@ bool can_mount_tmpfs(const std::string &dir) {
 }
 
 std::string closed_console_trouble(bool stdin_too) {
-  std::vector<std::string> argv = {"sh", "-c", "[ ! -e /proc/self/fd/1 ]"};
-  std::vector<char *> cargv = exec_args(argv);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(1);
-    if (stdin_too) close(0);
-    execvp(cargv[0], cargv.data());
-    _exit(127);
-  }
-  int wstatus = 0;
-  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return "cannot start sh";
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return "";
+  const int status =
+      wait_for({"sh", "-c", "[ ! -e /proc/self/fd/1 ]"}, [stdin_too] {
+        close(1);
+        if (stdin_too) close(0);
+      });
+  if (status < 0) return "cannot start sh";
+  if (status == 0) return "";
   const char *preload = std::getenv("LD_PRELOAD");
   return std::string("a program started with descriptor 1 closed finds it "
                      "open (LD_PRELOAD=") +

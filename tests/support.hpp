@@ -77,8 +77,7 @@ std::string last_line(const std::string &out);
 // For execvp in a forked child: made before the fork, pointing into `argv`.
 std::vector<char *> exec_args(std::vector<std::string> &argv);
 
-// The exit status of `argv`, run with no console, as 128 + signal if a
-// signal ended it.
+// The exit status of `argv`, run with no console, or killed_by(signal).
 int status_of(std::vector<std::string> argv);
 
 // Whether a tmpfs can be mounted on `dir` in a mount namespace of its own:
