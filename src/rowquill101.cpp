@@ -5,12 +5,14 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -470,15 +472,36 @@ struct Records {
 bool stop_repeated();
 std::size_t write_file(std::FILE *file, const char *from, std::size_t size);
 
+// An output does not drain when, once the stop has come twice, it takes no
+// byte for this long: a reader that only paused (a pager scrolled back, a
+// consumer busy for a moment) has its records whole, and a FIFO that nobody
+// reads holds a double Ctrl+C no longer than this.
+constexpr int drain_seconds = 3;
+using Clock = std::chrono::steady_clock;
+
+// Whether an output that has just taken no byte counts as not draining;
+// `stalled_since` holds when it was first seen so, after the second stop.
+bool not_draining(std::optional<Clock::time_point> &stalled_since) {
+  if (!stop_repeated()) return false;
+  const Clock::time_point now = Clock::now();
+  if (!stalled_since) stalled_since = now;
+  return now - *stalled_since >= std::chrono::seconds(drain_seconds);
+}
+
 // A write that a stop signal interrupts is finished: what it holds are
 // whole records, and a record cut short would end the file. Only an output
-// that does not drain (a FIFO nobody reads: a write interrupted with
-// nothing written) is given up, and only once the stop has come twice.
+// that does not drain is given up. Once a stop has come, the stop's timer
+// interrupts a waiting write every second, so that it is looked at again.
 bool write_bytes(std::FILE *file, const char *from, std::size_t size) {
+  std::optional<Clock::time_point> stalled_since;
   for (;;) {
     const std::size_t put = write_file(file, from, size);
     if (put == size) return true;
-    if (!write_interrupted() || (put == 0 && stop_repeated())) return false;
+    if (!write_interrupted()) return false;
+    if (put > 0)
+      stalled_since.reset();
+    else if (not_draining(stalled_since))
+      return false;
     std::clearerr(file);
     from += put;
     size -= put;
@@ -1076,32 +1099,42 @@ void close_descriptor(int fd) { static_cast<void>(close(fd)); }
 // Ctrl+C, kill's default and a terminal that hangs up.
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The stop signals, as a set to block and unblock.
-sigset_t stop_signal_set() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (const int signal : stop_signals) sigaddset(&stops, signal);
-  return stops;
+// The signals that end a wait for input: the stops, and the stop's timer
+// (see catch_stop_signals), as a set to block and unblock.
+sigset_t wait_ending_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signal : stop_signals) sigaddset(&signals, signal);
+  sigaddset(&signals, SIGALRM);
+  return signals;
 }
 
-// A live input's read takes what has arrived. The stop signals are blocked
-// except while ppoll waits: a signal then ends the wait with nothing read,
-// and one that comes as the read returns its bytes waits until they are
-// numbered, written and echoed. Were the signals open during the read, its
-// bytes would be taken from the pipe and dropped by the stop.
+// A live input's read takes what has arrived. The wait is ppoll's, the
+// only place where those signals are open while nothing has been read, so
+// that one that comes ends the wait at once, never between a look at the
+// note and a wait that would not see it. The read is made with them open
+// too: the bytes that ppoll saw may be gone by then (a terminal flushes
+// what was typed at Ctrl+C, another reader of the FIFO takes them), and a
+// read that waits must still be ended by the stop, or by the stop's timer
+// when the stop came just before it. Either way a read that returns bytes
+// returns all of them, and the handler only notes the stop: the bytes are
+// numbered, written and echoed before the run ends.
 std::ptrdiff_t read_live(std::FILE *in, char *to, std::size_t size) {
-  const sigset_t stops = stop_signal_set();
+  const sigset_t ending = wait_ending_signals();
   sigset_t open;
-  pthread_sigmask(SIG_BLOCK, &stops, &open);
+  pthread_sigmask(SIG_BLOCK, &ending, &open);
   std::ptrdiff_t got = -1;
   while (noted_signal() == 0) {
     pollfd ready{fileno(in), POLLIN, 0};
-    if (ppoll(&ready, 1, nullptr, &open) == 1) {
-      got = read(fileno(in), to, size);
-      if (got >= 0 || errno != EINTR) break;
-    } else if (errno != EINTR) {
+    if (ppoll(&ready, 1, nullptr, &open) != 1) {
+      if (errno == EINTR) continue;
       break;
     }
+    pthread_sigmask(SIG_SETMASK, &open, nullptr);
+    got = noted_signal() == 0 ? read(fileno(in), to, size) : -1;
+    const int error = errno;
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    if (got >= 0 || error != EINTR) break;
   }
   pthread_sigmask(SIG_SETMASK, &open, nullptr);
   return got;
@@ -1120,34 +1153,55 @@ std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
   return std::fread(to, 1, size, in);
 }
 
-// See run_state. A stop that comes just before a write begins (as a live read
-// returns, while the stop signals are blocked) cannot interrupt it, and a
-// console that has stalled would hold the run there for good. So a stop also
-// sets an alarm, which interrupts whatever write waits a second later, and
-// every second after: the echo then ends, and a record write goes on.
+// See run_state. A stop that comes just before a call that may wait (the
+// echo of the bytes a live read has just returned; a read whose input
+// looked ready and then was not) cannot interrupt it, and
+// a console or an input that has stalled would hold the run there for
+// good. So a stop also starts a timer, which interrupts whatever call waits
+// a second later, and every second after: the echo then ends, a read ends
+// with nothing read, and a record write goes on until its output is seen
+// not to drain. The timer is SIGALRM, whose default action ends a process:
+// one that comes from outside before any stop (kill -ALRM, an alarm set
+// before the program started) is a stop of its own, and ends the run as
+// the others do, with whole records.
 extern "C" void on_stop_signal(int signal) {
   note_stop(signal);
   alarm(1);
 }
-extern "C" void on_stop_alarm(int /*signal*/) { alarm(1); }
+extern "C" void on_stop_timer(int signal) {
+  if (noted_signal() == 0) note_stop(signal);
+  alarm(1);
+}
+// The same, for a program started with SIGALRM ignored: only the timer.
+extern "C" void on_stop_timer_only(int /*signal*/) {
+  if (noted_signal() != 0) alarm(1);
+}
 
 // A signal ignored when the program started (nohup, a background job
-// without job control) stays ignored. No SA_RESTART: a write that blocks
+// without job control) stays ignored. No SA_RESTART: a call that waits
 // returns at the signal, and the run stops. The signals are installed only
 // once both files are open: until then, their default action ends the run
-// at once, and holds nothing.
+// at once, and holds nothing. The timer's signal is unblocked, whatever
+// mask the program inherited: blocked, it would never free a call.
+bool ignored_at_start(int signal) {
+  struct sigaction was {};
+  return sigaction(signal, nullptr, &was) == 0 && was.sa_handler == SIG_IGN;
+}
+
 void catch_stop_signals() {
   struct sigaction stop {};
   stop.sa_handler = on_stop_signal;
-  stop.sa_mask = stop_signal_set();
-  for (const int signal : stop_signals) {
-    struct sigaction was {};
-    if (sigaction(signal, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
-      sigaction(signal, &stop, nullptr);
-  }
-  struct sigaction alarm_clock {};
-  alarm_clock.sa_handler = on_stop_alarm;
-  sigaction(SIGALRM, &alarm_clock, nullptr);
+  stop.sa_mask = wait_ending_signals();
+  for (const int signal : stop_signals)
+    if (!ignored_at_start(signal)) sigaction(signal, &stop, nullptr);
+  struct sigaction timer = stop;
+  timer.sa_handler =
+      ignored_at_start(SIGALRM) ? on_stop_timer_only : on_stop_timer;
+  sigaction(SIGALRM, &timer, nullptr);
+  sigset_t timer_signal;
+  sigemptyset(&timer_signal);
+  sigaddset(&timer_signal, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &timer_signal, nullptr);
 }
 
 void end_by_signal(int signal) {
