@@ -1300,36 +1300,31 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
   for (bool ended = false; !ended;) {
     char *const fresh = input.data() + carried;
     std::size_t got = 0;
-    // A stop noted by the time the read returned. One that came before the
-    // read found the input's end, or failed, ends the run there, the last
-    // line left out unless it is complete; after it, the copy completes.
+    // A stop noted by the time the read returned ends the run with this
+    // block, its last line left out unless it is complete, even when the
+    // read found the input's end: the run was stopped before the copy was.
+    // A stop after that changes nothing.
     int stop_at_read = 0;
+    bool at_end = false;
     if (live) {
       const std::ptrdiff_t n = read_live(in, fresh, read_block);
       stop_at_read = noted_signal();
-      if (n <= 0 && stop_at_read != 0) {
-        failed |= stopped;
-        break;
-      }
-      if (n < 0) failed |= read_failed;
+      if (n < 0 && stop_at_read == 0) failed |= read_failed;
       got = n > 0 ? static_cast<std::size_t>(n) : 0;
-      ended = n <= 0;
+      at_end = n <= 0;
     } else {
       got = read_file_block(in, fresh, read_block);
       stop_at_read = noted_signal();
-      if (std::ferror(in) != 0 && stop_at_read != 0) {
-        failed |= stopped;
-        break;
-      }
       // A short read means the end of the input or a read error; a library
       // that returned one early would only cost a loop.
-      ended = got < read_block && (std::feof(in) != 0 || std::ferror(in) != 0);
+      at_end = got < read_block && (std::feof(in) != 0 || std::ferror(in) != 0);
       if (std::ferror(in) != 0) failed |= read_failed;
     }
+    ended = at_end && stop_at_read == 0;
     // A file's block read once a stop has come is not echoed: the run ends
-    // with it, and on a console that has stalled its echo would block with
-    // no signal left to interrupt the write. What a live read took is
-    // echoed all the same, as its wait promises.
+    // with it, and on a console that has stalled its echo would wait for
+    // the stop's timer, a second, before the run could end. What a live
+    // read took is echoed all the same, as its wait promises.
     if (echo && (live || stop_at_read == 0)) put(console, {fresh, got});
     const std::size_t available = carried + got;
     // The scan runs past `available`: no stale byte there may look like a
