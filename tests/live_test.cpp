@@ -310,6 +310,13 @@ protected:
       if (console_ == console && now == file)
         return ::testing::AssertionSuccess();
       const bool ended = exited();
+      // A run that a signal ends as it shows the last chunk has ended by
+      // the time it is looked at: what it left is then final.
+      if (ended) {
+        drain_console();
+        if (console_ == console && read_file(path("out")) == file)
+          return ::testing::AssertionSuccess();
+      }
       if (ended || Clock::now() > deadline)
         return ::testing::AssertionFailure()
                << (ended ? "rowquill ended early, status " +
@@ -391,7 +398,10 @@ TEST_P(Live, EachChunkIsShownAndNumberedAsItArrives) {
     return;
   }
 
-  ASSERT_EQ(kill(pid_, row.signal), 0);
+  // Unless a signal injected at a read has ended the run already.
+  if (pid_ > 0) {
+    ASSERT_EQ(kill(pid_, row.signal), 0);
+  }
   ASSERT_TRUE(ends());
   EXPECT_EQ(status_, row.status);
   EXPECT_EQ(console_, echo ? fed : "");
@@ -468,6 +478,14 @@ INSTANTIATE_TEST_SUITE_P(
         // interrupts the wait.
         LiveRow{"ReadInterruptedOnce", "-a", Screen::pipe, Source::fifo, lines,
                 0, 0, "read:error=EINTR:when=2"},
+        // A stop as a read returns a line: the line is shown and numbered,
+        // and the run ends by the stop.
+        LiveRow{"StopAsAReadReturnsALine", "-a", Screen::pipe, Source::fifo,
+                {"first line\n", "second\n"}, SIGINT, killed_by(SIGINT),
+                "read:signal=SIGINT:when=2"},
+        LiveRow{"StopAsAReadReturnsAPartLine", "-f", Screen::pipe,
+                Source::fifo, {"first\n", "abc"}, SIGTERM, killed_by(SIGTERM),
+                "read:signal=SIGTERM:when=2"},
         // Typed on a terminal, ended by its end-of-file character.
         LiveRow{"TypedEchoAllToPipe", "-a", Screen::pipe, Source::terminal,
                 typed, 0, 0},
