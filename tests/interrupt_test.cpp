@@ -11,11 +11,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +47,10 @@ enum class Input {
                 // second time once the write has gone on with its rest;
                 // then read to its end: a double Ctrl+C on an output that
                 // drains late
+  paused_out,   // the same, signalled twice 50 ms apart, its reader then
+                // pausing 2.5 s more before it reads to the end: an
+                // output that only paused, which a double Ctrl+C must not
+                // give up
   idle_fifo,    // a FIFO that has sent a line and a half and then waits,
                 // its writer still there after the signal
 };
@@ -171,11 +177,14 @@ protected:
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       cap_file_size();
-      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM})
+        signal(sig, SIG_DFL);
       if (row.ignored) signal(row.signal, SIG_IGN);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
+      // A parent may pass blocked signals through exec.
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      for (int sig : blocked_at_start_) sigaddset(&blocked, sig);
+      sigprocmask(SIG_SETMASK, &blocked, nullptr);
       if (chdir(dir_.c_str()) != 0) _exit(126);
       const int input =
           stream[0] >= 0 ? stream[0] : open("/dev/null", O_RDONLY);
@@ -200,6 +209,74 @@ protected:
       // A deep pipe, kept full: rowquill always has more at hand and never
       // waits with everything written, as with a busy log.
       fcntl(feed_fd_, F_SETPIPE_SZ, 1 << 20);
+    }
+  }
+
+  // rowquill /dev/stdin out OPTION with a pseudo-terminal as its
+  // controlling terminal and standard input, in canonical mode without
+  // echo, as a line is typed; the console a pipe. The terminal's master is
+  // `feed_fd_`: what is written there is typed, its interrupt character
+  // included.
+  ::testing::AssertionResult start_on_terminal(const std::string &option) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+      return ::testing::AssertionFailure() << "openpty: " << strerror(errno);
+    termios typed{};
+    tcgetattr(slave, &typed);
+    typed.c_lflag |= ICANON | ISIG;
+    typed.c_lflag &=
+        ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL);
+    tcsetattr(slave, TCSANOW, &typed);
+    interrupt_char_ = static_cast<char>(typed.c_cc[VINTR]);
+    int console[2];
+    if (pipe2(console, O_CLOEXEC) != 0)
+      return ::testing::AssertionFailure() << "pipe: " << strerror(errno);
+    std::vector<std::string> argv = command(binary());
+    argv.insert(argv.end(), {"/dev/stdin", "out", option});
+    std::vector<char *> cargv = exec_args(argv);
+    pid_ = fork();
+    if (pid_ < 0) return ::testing::AssertionFailure() << "fork failed";
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      cap_file_size();
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM})
+        signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      // The terminal's own session: Ctrl+C typed there reaches rowquill.
+      if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(125);
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      dup2(slave, 0);
+      dup2(console[1], 1);
+      close(master);
+      close(slave);
+      execvp(cargv[0], cargv.data());
+      _exit(127);
+    }
+    close(slave);
+    close(console[1]);
+    feed_fd_ = master;
+    console_fd_ = console[0];
+    fcntl(console_fd_, F_SETFL, O_NONBLOCK);
+    return ::testing::AssertionSuccess();
+  }
+
+  // Waits, with a bound, until rowquill sleeps in the open of a FIFO that
+  // has no other end yet.
+  ::testing::AssertionResult waits_in_fifo_open() {
+    const auto deadline = Clock::now() + patience;
+    const std::string wchan = "/proc/" + std::to_string(pid_) + "/wchan";
+    for (;;) {
+      std::ifstream file(wchan);
+      std::string where;
+      std::getline(file, where);
+      if (where == "wait_for_partner") return ::testing::AssertionSuccess();
+      if (exited() || Clock::now() > deadline)
+        return ::testing::AssertionFailure()
+               << "rowquill is not seen waiting in a FIFO's open (" << wchan
+               << ": \"" << where << "\")";
+      poll(nullptr, 0, 1);
     }
   }
 
@@ -367,6 +444,8 @@ protected:
   int leftover_fd_ = -1;             // ... here
   int out_fd_ = -1;                  // a FIFO output's read end
   bool stalled_console_ = false;     // the console pipe starts full
+  std::vector<int> blocked_at_start_; // signals rowquill starts with blocked
+  char interrupt_char_ = '\x03';      // a terminal's Ctrl+C
   std::vector<std::string> wrapper_; // words before the program's
   std::string out_;                  // what was read from it
   std::string fed_;                  // every byte given to rowquill
@@ -402,15 +481,16 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
   const bool from_file =
       row.input == Input::file || row.input == Input::blocked_echo ||
       row.input == Input::stalled_echo || row.input == Input::stalled_out ||
-      row.input == Input::late_out;
+      row.input == Input::late_out || row.input == Input::paused_out;
   if (from_file) {
     // Large enough that the copy is still running when the signal comes.
     const std::size_t lines = row.input == Input::file ? 1500000 : 200000;
     fed_ = lines_from(1, lines);
     write_file(path(in), fed_);
   }
-  const bool out_fifo =
-      row.input == Input::stalled_out || row.input == Input::late_out;
+  const bool out_fifo = row.input == Input::stalled_out ||
+                        row.input == Input::late_out ||
+                        row.input == Input::paused_out;
   if (out_fifo) {
     ASSERT_EQ(mkfifo(path("out").c_str(), 0600), 0);
   }
@@ -441,7 +521,8 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
     }
     break;
   case Input::stalled_out:
-  case Input::late_out: {
+  case Input::late_out:
+  case Input::paused_out: {
     // Opening for reading succeeds at once; the FIFO then fills and
     // rowquill waits, in the middle of a write.
     const auto deadline = Clock::now() + patience;
@@ -514,6 +595,12 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
     // Read on only once the signal has cut the write short: a read that
     // came first would let the write make progress, and hide the fault.
     signal_taken();
+  }
+  if (row.input == Input::paused_out) {
+    poll(nullptr, 0, 50);
+    ASSERT_EQ(kill(pid_, row.signal), 0);
+    signal_taken();
+    poll(nullptr, 0, 2500); // the reader's pause
   }
   if (row.read_on) {
     signal_taken();
@@ -606,13 +693,20 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         StopRow{"OutputDrainingLateInterruptedTwice", Input::late_out, "-d",
                 SIGINT, false},
+        StopRow{"OutputPausedInterruptedTwice", Input::paused_out, "-d",
+                SIGINT, false},
         StopRow{"IdleFifoInterrupted", Input::idle_fifo, "-a", SIGINT, false},
         StopRow{"IdleFifoTerminatedRecordsOnly", Input::idle_fifo, "-d",
                 SIGTERM, false},
         StopRow{"IdleFifoHungUpEchoOnly", Input::idle_fifo, "-f", SIGHUP,
                 false},
+        // SIGALRM ends a run as it ends any program that does not catch
+        // it, and as the other stops do.
+        StopRow{"IdleFifoAlarmed", Input::idle_fifo, "-a", SIGALRM, false},
+        StopRow{"FileAlarmedRecordsOnly", Input::file, "-d", SIGALRM, false},
         // Ignored at the start: nothing changes.
         StopRow{"IgnoredInterruptOnFifo", Input::idle_fifo, "-a", SIGINT, true},
+        StopRow{"IgnoredAlarmOnFifo", Input::idle_fifo, "-f", SIGALRM, true},
         StopRow{"IgnoredHangUpOnFile", Input::file, "-d", SIGHUP, true},
         StopRow{"IgnoredInterruptOnStream", Input::stream, "-f", SIGINT, true}),
     [](const auto &info) { return info.param.name; });
@@ -688,27 +782,177 @@ TEST_F(Stopping, TwoSignalsInARowLeaveWholeRecords) {
   }
 }
 
+// Why no pseudo-terminal can be had here, or "" if one can.
+std::string no_terminal() {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    return std::string("openpty: ") + strerror(errno);
+  close(master);
+  close(slave);
+  return "";
+}
+
+// A line typed at a terminal and Ctrl+C right after it, many times, at
+// gaps of up to 100 microseconds, about as long as rowquill takes to wake
+// for the line: the terminal may flush the line from its queue after
+// rowquill saw it ready, before its read. Each run ends by the signal at
+// once, whatever the read found, with the records of every line it took.
+TEST_F(Stopping, CtrlCJustAfterATypedLineEndsTheRun) {
+  if (const std::string why = no_terminal(); !why.empty()) GTEST_SKIP() << why;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> gap(0, 100);
+  for (int run = 0; run < 200; ++run) {
+    forget();
+    ASSERT_TRUE(start_on_terminal("-f"));
+    fed_ = "a\n";
+    ASSERT_EQ(write(feed_fd_, fed_.data(), fed_.size()), 2);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return console_ == fed_ && read_file(path("out")) == numbered(fed_);
+        },
+        "the first line's record"));
+    fed_ += "b\n";
+    ASSERT_EQ(write(feed_fd_, "b\n", 2), 2);
+    spin(std::chrono::microseconds(gap(random)));
+    ASSERT_EQ(write(feed_fd_, &interrupt_char_, 1), 1);
+    ASSERT_TRUE(ends()) << "run " << run;
+    EXPECT_EQ(status_, killed_by(SIGINT)) << "run " << run;
+    const std::string file = read_file(path("out")).value_or("(no file)");
+    std::size_t covered = 0;
+    ASSERT_TRUE(whole_records(file, fed_, covered)) << "run " << run;
+    EXPECT_EQ(fed_.compare(0, console_.size(), console_), 0) << "run " << run;
+    ASSERT_GE(covered, whole_lines(console_))
+        << "run " << run << ": a line shown is not in the file";
+  }
+}
+
+// A FIFO that another process reads too: a line that rowquill saw arrive
+// may be taken by the other reader before rowquill's read. A stop must end
+// the run all the same, at once.
+TEST_F(Stopping, AStopEndsARunWhoseInputAnotherReaderTakes) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> gap(0, 100);
+  for (int run = 0; run < 30; ++run) {
+    forget();
+    const int signal = run % 2 == 0 ? SIGTERM : SIGHUP;
+    ASSERT_NO_FATAL_FAILURE(start(
+        StopRow{"shared", Input::idle_fifo, "-a", signal, false}, "fifo"));
+    ASSERT_TRUE(open_feed("fifo"));
+    const int other =
+        open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    // Every line the same, so that what rowquill took of them, in any
+    // share, is a prefix of what was sent.
+    fed_ = "x\n";
+    ASSERT_EQ(write(feed_fd_, fed_.data(), fed_.size()), 2);
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(path("out")) == numbered(fed_); },
+        "the first line's record"));
+    for (int line = 0; line < 20; ++line) {
+      ASSERT_EQ(write(feed_fd_, "x\n", 2), 2);
+      char taken[2];
+      if (read(other, taken, sizeof taken) != 2) fed_ += "x\n";
+    }
+    spin(std::chrono::microseconds(gap(random)));
+    ASSERT_EQ(kill(pid_, signal), 0);
+    const bool ended = ends();
+    close(other);
+    ASSERT_TRUE(ended) << "run " << run;
+    EXPECT_EQ(status_, killed_by(signal)) << "run " << run;
+    const std::string file = read_file(path("out")).value_or("(no file)");
+    std::size_t covered = 0;
+    ASSERT_TRUE(whole_records(file, fed_, covered)) << "run " << run;
+  }
+}
+
+// A stop while the open of a FIFO waits for its other end (an input that
+// nobody writes yet, an output that nobody reads): the run ends by the
+// signal at once, with nothing printed and no output made.
+TEST_F(Stopping, AStopWhileAFifoOpenWaitsEndsByTheSignal) {
+  struct Case {
+    const char *fifo; // the argument that names the FIFO
+    int signal;
+  };
+  for (const Case c : {Case{"in", SIGINT}, Case{"out", SIGTERM}}) {
+    SCOPED_TRACE(c.fifo);
+    forget();
+    std::remove(path("in").c_str());
+    ASSERT_EQ(mkfifo(path(c.fifo).c_str(), 0600), 0);
+    if (std::string(c.fifo) == "out") write_file(path("in"), "alpha\n");
+    ASSERT_NO_FATAL_FAILURE(
+        start(StopRow{"open", Input::file, "-a", c.signal, false}, "in"));
+    ASSERT_TRUE(waits_in_fifo_open());
+    ASSERT_EQ(kill(pid_, c.signal), 0);
+    ASSERT_TRUE(ends());
+    EXPECT_EQ(status_, killed_by(c.signal));
+    EXPECT_EQ(console_, "");
+    struct stat st {};
+    if (std::string(c.fifo) == "in") {
+      EXPECT_NE(stat(path("out").c_str(), &st), 0) << "an output was made";
+    } else {
+      EXPECT_TRUE(stat(path("out").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    }
+  }
+}
+
 // A signal as a live read returns its bytes, with the console stalled
 // (a pager that stopped reading): the bytes are numbered and written, and
-// their echo, which no signal is left to interrupt, must not hold the run.
+// their echo, which no signal is left to interrupt, must not hold the run,
+// also when rowquill was started with SIGALRM blocked.
 TEST_F(Stopping, AStopAsALineIsReadIsNotHeldByAStalledConsole) {
   if (!have("strace")) GTEST_SKIP() << "strace is not installed";
   if (command(binary()).size() > 1)
     GTEST_SKIP() << "under an emulator, strace sees the emulator's calls";
-  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  for (const bool alarm_blocked : {false, true}) {
+    SCOPED_TRACE(alarm_blocked ? "SIGALRM blocked at the start" : "no mask");
+    forget();
+    std::remove(path("fifo").c_str());
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    wrapper_ = under_strace({"-f", "-o", "/dev/null"});
+    wrapper_.insert(wrapper_.end(), {"-P", "fifo", "-e", "trace=read", "-e",
+                                     "inject=read:signal=SIGINT:when=1"});
+    stalled_console_ = true;
+    blocked_at_start_.clear();
+    if (alarm_blocked) blocked_at_start_.push_back(SIGALRM);
+    ASSERT_NO_FATAL_FAILURE(start(
+        StopRow{"stalled", Input::idle_fifo, "-f", SIGINT, false}, "fifo"));
+    ASSERT_TRUE(open_feed("fifo"));
+    fed_ = "one\ntwo\n";
+    ASSERT_EQ(write(feed_fd_, fed_.data(), fed_.size()),
+              static_cast<ssize_t>(fed_.size()));
+    ASSERT_TRUE(ends(true));
+    EXPECT_EQ(status_, killed_by(SIGINT));
+    EXPECT_EQ(read_file(path("out")).value_or("(no file)"), numbered(fed_));
+  }
+}
+
+// One stop, and then, more than a second later, the output fails, its
+// message due on a console that has stalled: the stop's timer must still
+// be running to free that write, and the run ends by the signal.
+TEST_F(Stopping, AWriteThatFailsLongAfterTheStopDoesNotHoldTheRun) {
+  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  if (command(binary()).size() > 1)
+    GTEST_SKIP() << "under an emulator, strace sees the emulator's calls";
+  // Two blocks read, and no record written yet: the records' first write
+  // comes after the stop, and fails after a second and a half.
+  fed_ = lines_from(1, 40000);
+  write_file(path("in"), fed_);
+  // There already, so that strace can follow it by its path.
+  write_file(path("out"), "");
   wrapper_ = under_strace({"-f", "-o", "/dev/null"});
-  wrapper_.insert(wrapper_.end(), {"-P", "fifo", "-e", "trace=read", "-e",
-                                   "inject=read:signal=SIGINT:when=1"});
+  wrapper_.insert(wrapper_.end(),
+                  {"-P", "in", "-P", "out", "-e", "trace=read,write", "-e",
+                   "inject=read:signal=SIGINT:when=2", "-e",
+                   "inject=write:error=ENOSPC:delay_enter=1500000:when=1"});
   stalled_console_ = true;
   ASSERT_NO_FATAL_FAILURE(
-      start(StopRow{"stalled", Input::idle_fifo, "-f", SIGINT, false}, "fifo"));
-  ASSERT_TRUE(open_feed("fifo"));
-  fed_ = "one\ntwo\n";
-  ASSERT_EQ(write(feed_fd_, fed_.data(), fed_.size()),
-            static_cast<ssize_t>(fed_.size()));
+      start(StopRow{"late failure", Input::file, "-d", SIGINT, false}, "in"));
   ASSERT_TRUE(ends(true));
   EXPECT_EQ(status_, killed_by(SIGINT));
-  EXPECT_EQ(read_file(path("out")).value_or("(no file)"), numbered(fed_));
+  EXPECT_EQ(read_file(path("out")).value_or("(no file)"), "");
+  EXPECT_EQ(console_.find_first_not_of('='), std::string::npos)
+      << "the console shows more than its filling";
 }
 
 // A signal at an exact system call, which strace delivers as the call
@@ -805,6 +1049,26 @@ std::vector<CallRow> call_rows() {
        killed_by(SIGINT),
        numbered(mid_line.substr(0, 65530)),
        mid_line.substr(0, 65536)},
+      // A stop that comes as the read that finds the input's end returns
+      // stops the run before the copy is complete: the last line, without
+      // its break, is left out, and nothing read after the stop is shown.
+      {"StopAtTheReadThatFindsTheEnd",
+       small + "gamma",
+       "-a",
+       {},
+       on("in", signal_at("read", "SIGINT", "2")),
+       killed_by(SIGINT),
+       numbered(small),
+       ""},
+      // A file's block read as the stop comes is not shown.
+      {"StopAsAFileBlockIsRead",
+       small,
+       "-f",
+       {},
+       on("in", signal_at("read", "SIGTERM", "1")),
+       killed_by(SIGTERM),
+       numbered(small),
+       ""},
       // Once the input's end is seen the copy is complete: signals at every
       // write after it, or at the output's close, change nothing.
       {"SignalAtEveryWriteAfterTheEnd",
