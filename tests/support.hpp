@@ -53,8 +53,12 @@ int status_of(int wstatus);
 struct Result {
   int status = -1; // exit status, or killed_by(signal)
   std::string out;
+  std::string err; // standard error, wrapper's included
 };
 
+// Every run is checked to leave standard error empty: the program says
+// everything on standard output, and a message on the wrong stream, or a
+// sanitizer's report, fails the row that ran it.
 Result run(const Launch &launch);
 // For a forked child about to run the program: a fault that writes
 // without end then dies of SIGXFSZ instead of filling the disk.
