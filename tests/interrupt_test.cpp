@@ -697,7 +697,7 @@ TEST_F(Stopping, AStopAsALineIsReadIsNotHeldByAStalledConsole) {
     GTEST_SKIP() << "under an emulator, strace sees the emulator's calls";
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   wrapper_ = under_strace({"-f", "-o", "/dev/null"});
-  wrapper_.insert(wrapper_.end(), {"-P", "fifo", "-e", "trace=read", "-e",
+  wrapper_.insert(wrapper_.end(), {"-P", path("fifo"), "-e", "trace=read", "-e",
                                    "inject=read:signal=SIGINT:when=1"});
   stalled_console_ = true;
   ASSERT_NO_FATAL_FAILURE(
@@ -748,6 +748,13 @@ TEST_P(StopAtACall, EndsAsTheRowSays) {
   launch.wrapper.insert(launch.wrapper.end(), traced.begin(), traced.end());
   launch.wrapper.insert(launch.wrapper.end(), row.strace.begin(),
                         row.strace.end());
+  // By its full path: strace tells on standard error how it resolved one
+  // of the row's own.
+  for (auto word = launch.wrapper.begin(); word != launch.wrapper.end(); ++word)
+    if (*word == "-P" && word + 1 != launch.wrapper.end()) {
+      ++word;
+      *word = path(*word);
+    }
   const Result r = run(launch);
   EXPECT_EQ(r.status, row.status);
   const std::string file = read_file(path("out")).value_or("(none)");
