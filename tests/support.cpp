@@ -244,9 +244,26 @@ void TempDir::SetUp() {
       (std::filesystem::temp_directory_path() / "rowquill-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   dir_ = pattern;
+  std::string errors = dir_ + "-stderr-XXXXXX";
+  const int file = mkstemp(errors.data());
+  ASSERT_GE(file, 0);
+  stderr_path_ = errors;
+  std::fflush(stderr);
+  saved_stderr_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  dup2(file, 2);
+  close(file);
 }
 
 void TempDir::TearDown() {
+  if (saved_stderr_ >= 0) {
+    std::fflush(stderr);
+    dup2(saved_stderr_, 2);
+    close(saved_stderr_);
+    saved_stderr_ = -1;
+    EXPECT_EQ(read_file(stderr_path_).value_or("(gone)"), "")
+        << "standard error of what the test started";
+    std::remove(stderr_path_.c_str());
+  }
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }

@@ -94,7 +94,9 @@ bool can_mount_tmpfs(const std::string &dir);
 // a file as it starts, which takes the lowest free descriptor.
 std::string closed_console_trouble(bool stdin_too);
 
-// Each test gets a fresh directory of its own.
+// Each test gets a fresh directory of its own. Whatever a program that the
+// test starts by a fork of its own (not through run()) says on standard
+// error goes to a file beside it, which must be empty when the test ends.
 class TempDir : public ::testing::Test {
 protected:
   void SetUp() override;
@@ -103,6 +105,10 @@ protected:
   Result rowquill(std::vector<std::string> args,
                   Console console = Console::captured);
   std::string dir_;
+
+private:
+  std::string stderr_path_;
+  int saved_stderr_ = -1;
 };
 
 } // namespace rq
