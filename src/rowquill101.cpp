@@ -1086,11 +1086,12 @@ int open_unemptied(const char *path) {
 }
 // Each run holds its output locked until it has closed it: a lock that
 // cannot be had at once belongs to another run, which still writes there.
-// flock, not a POSIX record lock, which a process loses when it closes any
-// descriptor of the file and which needs no open for writing to test. Only
-// these locks count: an editor that has the file open does not stop a run.
-// A file system without locks (ENOLCK, EOPNOTSUPP, EINVAL: some network and
-// FUSE ones) is written unlocked, as it always was.
+// flock locks the whole file, through any name of it, and lasts as long as
+// this open of it; a POSIX record lock would be lost when the process
+// closed any other descriptor of the same file. Only these locks count: an
+// editor that has the file open does not stop a run. A file system without
+// locks (ENOLCK, EOPNOTSUPP, EINVAL: some network and FUSE ones) is
+// written unlocked, as it always was.
 bool lock_output(int fd) {
   return flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
 }

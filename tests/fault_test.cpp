@@ -185,6 +185,8 @@ TEST_F(Fault, TwoRunsStartedTogetherLeaveOneWholeCopy) {
   int refused = 0;
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::filesystem::remove(path("shared"));
+    // The second starts 0 to 10 ms after the first, at random: now before
+    // the first has its lock, now while it writes, now after it has ended.
     const auto delay = std::chrono::microseconds(rng() % 10000);
     Result big;
     std::thread first([&] { big = rowquill({"big", "shared", "-d"}); });
