@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__) && !defined(ROWQUILL_PORTABLE_SCAN)
@@ -27,6 +28,7 @@
 #endif
 #include <fcntl.h>
 #include <io.h>
+#include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
 // After windows.h, which it needs.
@@ -34,6 +36,7 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -871,9 +874,18 @@ FileId identify(int fd) {
 }
 
 // For writing, without emptying it yet: it may turn out to be the input.
+// No other process may write it while the run has it open (_SH_DENYWR, a
+// share mode without FILE_SHARE_WRITE): a second run on the same output
+// fails to open it, as Windows programs that write a file do, instead of
+// emptying a copy that the first still writes. The input's own handle only
+// reads, and shares writing, so an output that is the input still opens and
+// is refused by its identity.
 int open_unemptied(const wchar_t *path) {
-  return _wopen(path, _O_WRONLY | _O_CREAT | _O_TEXT, _S_IREAD | _S_IWRITE);
+  return _wsopen(path, _O_WRONLY | _O_CREAT | _O_TEXT, _SH_DENYWR,
+                 _S_IREAD | _S_IWRITE);
 }
+// The share mode of open_unemptied has already kept any other writer out.
+bool lock_output(int /*fd*/) { return true; }
 // An empty file is left as it is, as on Linux. The size is measured and
 // set through the handle: msvcrt.dll's _chsize takes a 32-bit size and may
 // measure the file with a 32-bit seek, which fails past 2 GiB.
@@ -888,6 +900,15 @@ bool empty_file(int fd) {
 }
 std::FILE *write_stream(int fd) { return _fdopen(fd, "w"); }
 void close_descriptor(int fd) { static_cast<void>(_close(fd)); }
+// A stream on the console's own handle, duplicated: a duplicate shares the
+// file position, so its writes land where the console's do.
+std::FILE *console_stream() {
+  const int fd = _dup(1);
+  if (fd < 0) return nullptr;
+  std::FILE *const stream = _fdopen(fd, "w");
+  if (stream == nullptr) _close(fd);
+  return stream;
+}
 
 // The main thread's calls that may block (a live read, a console or file
 // write) are counted in run_state's bits above the note, once as each
@@ -1086,6 +1107,17 @@ FileId identify(int fd) {
 int open_unemptied(const char *path) {
   return open(path, O_WRONLY | O_CREAT, 0666);
 }
+// Each run holds its output locked until it has closed it: a lock that
+// cannot be had at once belongs to another run, which still writes there.
+// flock locks the whole file, through any name of it, and lasts as long as
+// this open of it; a POSIX record lock would be lost when the process
+// closed any other descriptor of the same file. Only these locks count: an
+// editor that has the file open does not stop a run. A file system without
+// locks (ENOLCK, EOPNOTSUPP, EINVAL: some network and FUSE ones) is
+// written unlocked, as it always was.
+bool lock_output(int fd) {
+  return flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
 // An empty file is left as it is: truncating it anyway would make ext4
 // write the whole new file back at close (its guard for files replaced by
 // truncation), which costs a tenth of the copy's time.
@@ -1095,6 +1127,16 @@ bool empty_file(int fd) {
 }
 std::FILE *write_stream(int fd) { return fdopen(fd, "w"); }
 void close_descriptor(int fd) { static_cast<void>(close(fd)); }
+// A stream on the console's own open file: a duplicate of descriptor 1
+// shares its offset (and its append mode, after >>), so its writes land
+// where the console's do, in the order both are made.
+std::FILE *console_stream() {
+  const int fd = dup(1);
+  if (fd < 0) return nullptr;
+  std::FILE *const stream = fdopen(fd, "w");
+  if (stream == nullptr) close(fd);
+  return stream;
+}
 
 // Ctrl+C, kill's default and a terminal that hangs up.
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -1234,25 +1276,47 @@ void hold_standard_descriptors() {
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
 
+// Whether the output is standard output's own file, named as /dev/stdout or
+// /proc/self/fd/1, or named again after > or >>.
+bool is_console_file(const FileId &output) {
+  const FileId console = identify(1);
+  return output.kind == kind_file && console.kind == kind_file &&
+         output.volume == console.volume && output.index == console.index;
+}
+
 // Opens the output, and empties it only once it is known not to be the
-// input: an output that is the input under another spelling, or through a
-// hard or symbolic link, would be destroyed. Returns the message of a
-// refusal, or nullptr with `out` open.
-const char *open_output(const arg_char *path, const FileId &input, File &out) {
+// input, nor written by another run: an output that is the input under
+// another spelling, or through a hard or symbolic link, would be destroyed,
+// and so would the copy that another run is writing. An output that is the
+// console's own file is written through the console's descriptor, so that
+// records and console bytes land one after the other and none over
+// another, and is not emptied: the shell has emptied it already (>), or
+// means it to grow (>>). `held` then keeps the output as opened by its
+// name, and with it the lock, until the run is over. Returns the message of
+// a refusal, or nullptr with `out` open.
+const char *open_output(const arg_char *path, const FileId &input, File &out,
+                        File &held) {
   const char *const cannot = "Error! Fall create %s.\n";
   const int fd = open_unemptied(path);
   if (fd < 0) return cannot;
-  const FileId output = identify(fd);
-  const char *refusal = nullptr;
-  if (may_be_same(input, output)) {
-    refusal = "Error! Same file %s.\n";
-  } else {
-    const bool emptied = output.kind != kind_file || empty_file(fd);
-    if (emptied) out.reset(write_stream(fd));
-    if (!out) refusal = cannot;
+  File named{write_stream(fd), &std::fclose};
+  if (!named) {
+    close_descriptor(fd);
+    return cannot;
   }
-  if (refusal != nullptr) close_descriptor(fd);
-  return refusal;
+  const FileId output = identify(fd);
+  if (may_be_same(input, output)) return "Error! Same file %s.\n";
+  if (output.kind == kind_file) {
+    if (!lock_output(fd)) return cannot;
+    if (is_console_file(output)) {
+      out.reset(console_stream());
+      held = std::move(named);
+      return out ? nullptr : cannot;
+    }
+    if (!empty_file(fd)) return cannot;
+  }
+  out = std::move(named);
+  return nullptr;
 }
 
 // Reports a file that cannot be used, before the copy begins.
@@ -1402,7 +1466,8 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   // Linux opens a directory for reading and fails only at the first read.
   if (input.kind == kind_folder) return refuse("Error! No %s.\n", in_path);
   File out{nullptr, &std::fclose};
-  if (const char *refusal = open_output(out_path, input, out))
+  File held{nullptr, &std::fclose};
+  if (const char *refusal = open_output(out_path, input, out, held))
     return refuse(refusal, out_path);
   catch_stop_signals();
   // Records leave in whole blocks, written by length: the file's own buffer
@@ -1420,6 +1485,7 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   in.reset();
   // A full disk often shows only when the file is closed.
   if (std::fclose(out.release()) != 0) failed |= write_failed;
+  held.reset(); // another run may write the file from now on
   // Once a read has found the input's end with no stop noted, the copy is
   // complete: a signal from then on changes neither the report nor the
   // status, and can only end a report that waits on a stalled console.

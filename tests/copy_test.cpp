@@ -2,9 +2,14 @@
 // display mode, and how every failure ends.
 #include "support.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace rq {
 namespace {
@@ -41,6 +46,29 @@ const std::vector<CopyRow> copy_rows = {
          repeat('d', 178)},
     {"BinaryBytes", "\xff\xfe\x01\x1b[0m\n\x7f",
      "    1|\xff\xfe\x01\x1b[0m\n    2|\x7f"},
+    // Where a long line is cut, with and without its line break: every 511
+    // bytes, and a break that falls just past a cut is a record alone.
+    {"Line510NoBreak", repeat('a', 510), "    1|" + repeat('a', 510)},
+    {"Line511NoBreak", repeat('b', 511), "    1|" + repeat('b', 511)},
+    {"Line512NoBreak", repeat('c', 512),
+     "    1|" + repeat('c', 511) + "    2|c"},
+    {"Line1022", repeat('e', 1022) + "\n",
+     "    1|" + repeat('e', 511) + "    2|" + repeat('e', 511) + "    3|\n"},
+    {"Line1022NoBreak", repeat('f', 1022),
+     "    1|" + repeat('f', 511) + "    2|" + repeat('f', 511)},
+    {"Line1023", repeat('g', 1023) + "\n",
+     "    1|" + repeat('g', 511) + "    2|" + repeat('g', 511) + "    3|g\n"},
+    {"Line1023NoBreak", repeat('h', 1023),
+     "    1|" + repeat('h', 511) + "    2|" + repeat('h', 511) + "    3|h"},
+    // A CR LF that a cut splits: the CR ends the first record, the LF is
+    // the next one's whole text.
+    {"CrAsByte511", repeat('i', 510) + "\r\nnext\n",
+     "    1|" + repeat('i', 510) + "\r    2|\n    3|next\n"},
+    // A NUL is a byte like any other: it neither ends a piece nor moves
+    // the cuts.
+    {"NulInALongLine", repeat('j', 300) + '\0' + repeat('j', 400) + "\n",
+     "    1|" + repeat('j', 300) + '\0' + repeat('j', 210) + "    2|" +
+         repeat('j', 190) + "\n"},
 };
 
 void PrintTo(const CopyRow &row, std::ostream *os) { *os << row.name; }
@@ -126,6 +154,25 @@ TEST_F(CopyFixture, PathsAreTakenAsTyped) {
   }
 }
 
+// In the copy form every argument is a name: `-` is a file called so, not
+// standard input, and a B that was forgotten leaves the option as the
+// output's name.
+TEST_F(CopyFixture, DashesAreNamesInTheCopyForm) {
+  struct {
+    std::string in, out, input;
+  } rows[] = {{"-", "dash.num", "from the file called -\n"},
+              {"in", "-", "from in\n"},
+              {"in", "-a", "from in\n"}};
+  write_file(path("-"), "from the file called -\n");
+  write_file(path("in"), "from in\n");
+  for (const auto &row : rows) {
+    const Result r = rowquill({row.in, row.out});
+    EXPECT_EQ(r.status, 0) << row.in << " " << row.out;
+    EXPECT_EQ(r.out, info_block(row.in, row.out, 1));
+    EXPECT_EQ(read_file(path(row.out)), "    1|" + row.input);
+  }
+}
+
 // ---- Failures that name a path ----
 
 struct FailRow {
@@ -154,6 +201,8 @@ protected:
     std::filesystem::create_directory(path("dir"));
     std::filesystem::create_hard_link(path("in"), path("hard"));
     std::filesystem::create_symlink("in", path("soft"));
+    // A name that a format would take for directives.
+    std::filesystem::create_hard_link(path("in"), path("%s%n"));
   }
 };
 
@@ -180,7 +229,8 @@ TEST_P(Refusal, ReportsAndLeavesEveryFileAsItWas) {
   EXPECT_EQ(r.out, console);
   EXPECT_EQ(read_file(path("in")), "keep me\n");
   EXPECT_EQ(read_file(path("old")), "old\n");
-  std::vector<std::string> expected = {"dir", "hard", "in", "old", "soft"};
+  std::vector<std::string> expected = {"%s%n", "dir",  "hard",
+                                       "in",   "old", "soft"};
   expected.insert(expected.end(), row.files_after.begin(),
                   row.files_after.end());
   std::sort(expected.begin(), expected.end());
@@ -235,8 +285,216 @@ INSTANTIATE_TEST_SUITE_P(
                 {"in", "old"},
                 "Error! Same file old.\n",
                 {},
-                unknown_identity("ABS/old")}),
+                unknown_identity("ABS/old")},
+        // Paths are arguments to the messages, never their formats.
+        FailRow{"FormatLikeMissingInput",
+                {"%s%n.txt", "new", "-a"},
+                "Error! No %s%n.txt.\n",
+                {}},
+        FailRow{"FormatLikeSameFile",
+                {"in", "%s%n"},
+                "Error! Same file %s%n.\n",
+                {}},
+        FailRow{"FormatLikeOutputThatCannotBeCreated",
+                {"in", "%s%n/new", "-f"},
+                "Error! Fall create %s%n/new.\n",
+                {}},
+        // Another run holds the output locked: nothing is emptied.
+        FailRow{"OutputWrittenByAnotherRun",
+                {"in", "old", "-a"},
+                "Error! Fall create old.\n",
+                {},
+                under_strace({"-o", "/dev/null", "-P", "ABS/old", "-e",
+                              "trace=flock", "-e",
+                              "inject=flock:error=EAGAIN"})},
+        // In the copy form /v is a path like any other, here one that
+        // cannot be created.
+        FailRow{"VersionSwitchAsOutputIsAPath",
+                {"in", "/v"},
+                "Error! Fall create /v.\n",
+                {},
+                under_strace({"-o", "/dev/null", "-P", "/v", "-e",
+                              "trace=openat", "-e",
+                              "inject=openat:error=EACCES"})}),
     [](const auto &info) { return info.param.name; });
+
+// ---- One output, one writer ----
+
+// Waits, within a bound, for `done`; whether it came.
+template <typename Done> bool within_seconds(int seconds, Done done) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The first run numbers a FIFO, which it holds open until the test closes
+// it, into `shared`. A second run on `shared` meanwhile is refused, at
+// once, and leaves the first's copy whole; a run after the first has ended
+// replaces the file as ever.
+using OneWriter = TempDir;
+
+TEST_F(OneWriter, ASecondRunIsRefusedWhileTheFirstWrites) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  write_file(path("small"), "small\n");
+  // Open for reading too, so that the first run's open need not wait for
+  // a writer; never inherited, so that the input ends when this closes.
+  int feed = open(path("fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  auto send = [&feed](std::string_view bytes) {
+    return write(feed, bytes.data(), bytes.size()) ==
+           static_cast<ssize_t>(bytes.size());
+  };
+  auto end_input = [&feed] {
+    if (feed >= 0) close(feed);
+    feed = -1;
+  };
+  Result first;
+  std::thread first_run([&] { first = rowquill({"fifo", "shared", "-d"}); });
+  ASSERT_TRUE(send("alpha\n"));
+  const bool writing = within_seconds(30, [&] {
+    return read_file(path("shared")) == std::optional<std::string>("    1|alpha\n");
+  });
+  EXPECT_TRUE(writing) << "the first run's record did not come";
+
+  Result second;
+  std::atomic<bool> second_ended{false};
+  std::thread second_run([&] {
+    second = rowquill({"small", "shared", "-a"});
+    second_ended = true;
+  });
+  const bool at_once = within_seconds(30, [&] { return second_ended.load(); });
+  EXPECT_TRUE(at_once) << "the second run waited for the first";
+  if (!at_once) end_input();
+  second_run.join();
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "Error! Fall create shared.\n");
+  EXPECT_EQ(read_file(path("shared")), "    1|alpha\n");
+
+  EXPECT_TRUE(send("beta\n"));
+  end_input();
+  first_run.join();
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, info_block("fifo", "shared", 2));
+  EXPECT_EQ(read_file(path("shared")), "    1|alpha\n    2|beta\n");
+
+  const Result after = rowquill({"small", "shared"});
+  EXPECT_EQ(after.status, 0);
+  EXPECT_EQ(after.out, info_block("small", "shared", 1));
+  EXPECT_EQ(read_file(path("shared")), "    1|small\n");
+}
+
+// ---- The console's own file as the output ----
+
+// Standard output is a file, `console`, opened by > or >> as a shell does;
+// the output is that same file by another name. Records and console bytes
+// land one after another, in the order they were written, and nothing that
+// was in the file before >> is lost.
+struct ConsoleFileRow {
+  std::string output; // as typed
+  bool append;        // >> rather than >
+};
+
+void PrintTo(const ConsoleFileRow &row, std::ostream *os) {
+  *os << row.output << (row.append ? " >> console" : " > console");
+}
+
+class ConsoleFile : public TempDir,
+                    public ::testing::WithParamInterface<
+                        std::tuple<ConsoleFileRow, ModeCase>> {
+protected:
+  // rowquill `args` with standard output `console`, opened by > or >>.
+  Result run_into_console(bool append, std::vector<std::string> args) {
+    Launch launch;
+    launch.wrapper = {"sh", "-c",
+                      append ? "exec \"$@\" >> console" : "exec \"$@\" > console",
+                      "sh"};
+    launch.dir = dir_;
+    launch.args = std::move(args);
+    return run(launch);
+  }
+};
+
+TEST_P(ConsoleFile, RecordsAndConsoleLandInTurn) {
+  const auto &[row, mode] = GetParam();
+  const std::string input = "alpha\nbeta\n";
+  write_file(path("in"), input);
+  write_file(path("console"), "old\n");
+  std::vector<std::string> args = {"in", row.output};
+  if (!mode.option.empty()) args.push_back(mode.option);
+  const Result r = run_into_console(row.append, args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  std::string file = row.append ? "old\n" : "";
+  if (mode.echo) file += input;
+  file += "    1|alpha\n    2|beta\n";
+  if (mode.marker) file += "[EOF]\n\n";
+  if (mode.info) file += info_block("in", row.output, 2);
+  EXPECT_EQ(read_file(path("console")), file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConsoleFile,
+    ::testing::Combine(
+        ::testing::Values(ConsoleFileRow{"/dev/stdout", false},
+                          ConsoleFileRow{"/dev/stdout", true},
+                          ConsoleFileRow{"/proc/self/fd/1", false},
+                          ConsoleFileRow{"/proc/self/fd/1", true},
+                          ConsoleFileRow{"console", false},
+                          ConsoleFileRow{"console", true}),
+        ::testing::ValuesIn(modes)),
+    [](const auto &info) {
+      const ConsoleFileRow &row = std::get<0>(info.param);
+      std::string name = row.output == "console" ? "SameName"
+                         : row.output == "/dev/stdout" ? "DevStdout"
+                                                       : "ProcSelfFd1";
+      const std::string &o = std::get<1>(info.param).option;
+      return name + (row.append ? "_Appended_" : "_") +
+             (o.empty() ? std::string("none") : o.substr(1));
+    });
+
+// An input of many blocks: the records leave in blocks of their own
+// between the echo's, and none lands over another.
+TEST_F(ConsoleFile, ALargeCopyKeepsEveryByte) {
+  std::string input;
+  for (int i = 0; i < 100000; ++i) input += "line " + std::to_string(i) + "\n";
+  write_file(path("in"), input);
+  const std::string records = numbered(input);
+  const std::string report =
+      "[EOF]\n\n" + info_block("in", "/dev/stdout", pieces(input));
+  for (const bool append : {false, true}) {
+    write_file(path("console"), "old\n");
+    Result r = run_into_console(append, {"in", "/dev/stdout", "-d"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(path("console")) ==
+                (append ? "old\n" : "") + records +
+                    info_block("in", "/dev/stdout", pieces(input)));
+    write_file(path("console"), "old\n");
+    r = run_into_console(append, {"in", "/dev/stdout", "-a"});
+    EXPECT_EQ(r.status, 0);
+    const std::string file = read_file(path("console")).value_or("");
+    const std::string before = append ? "old\n" : "";
+    EXPECT_EQ(file.size(),
+              before.size() + input.size() + records.size() + report.size());
+    EXPECT_EQ(file.compare(0, before.size() + 64, before + input.substr(0, 64)),
+              0)
+        << "the echo comes first";
+    ASSERT_GE(file.size(), report.size());
+    EXPECT_EQ(file.substr(file.size() - report.size()), report);
+  }
+}
+
+// A pipe as standard output takes the output through its own open, as
+// ever: the echo, then the records.
+TEST_F(ConsoleFile, APipeAsStandardOutputStillWorks) {
+  write_file(path("in"), "alpha\nbeta\n");
+  const Result r = rowquill({"in", "/dev/stdout", "-f"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "alpha\nbeta\n    1|alpha\n    2|beta\n");
+}
 
 // ---- Files on file systems of their own ----
 

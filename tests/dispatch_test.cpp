@@ -99,7 +99,24 @@ INSTANTIATE_TEST_SUITE_P(
         Row{{"in.txt", "out.txt", ""}, "", 1, untouched},
         Row{{"in.txt", "out.txt", "-x", "#"}, "", 1, untouched},
         Row{{"in.txt", "out.txt", "-a", "#", "5th"}, strange, 1, untouched},
-        Row{{"/h", "out.txt"}, "Error! No /h.\n", 1, untouched}));
+        Row{{"in.txt", "out.txt", "-a", "#", "5th", "6th"},
+            strange,
+            1,
+            untouched},
+        Row{{"/h", "in.txt", "out.txt", "-a", "#", "6th", "7th"},
+            strange,
+            1,
+            untouched},
+        // A malformed option is seen before any file is opened: a missing
+        // input is not reported, an output not created.
+        Row{{"missing.txt", "out.txt", "-x"}, "", 1, untouched},
+        Row{{"missing.txt", "new.txt", "-"}, "", 1, untouched},
+        Row{{"missing.txt", "new.txt", "/", "#"}, "", 1, untouched},
+        Row{{"/h", "out.txt"}, "Error! No /h.\n", 1, untouched},
+        // In the copy form a switch or a dash is a name, not standard input.
+        Row{{"/v", "out.txt"}, "Error! No /v.\n", 1, untouched},
+        Row{{"/v", "out.txt", "-a"}, "Error! No /v.\n", 1, untouched},
+        Row{{"-", "out.txt"}, "Error! No -.\n", 1, untouched}));
 
 TEST(Screens, VersionScreenIsThreeLinesWithShiftJisPlea) {
   const Result r = run_args({"/v"});
@@ -110,6 +127,36 @@ TEST(Screens, VersionScreenIsThreeLinesWithShiftJisPlea) {
   ASSERT_GT(notice.size(), 1u);
   EXPECT_EQ(notice.find('\n'), notice.size() - 1) << "one line: " << notice;
   EXPECT_EQ(sjis_plea.size(), 65u);
+}
+
+// The plea's Shift_JIS bytes as a table of its characters and their codes
+// (JIS X 0208 in Shift_JIS), written out apart from the program's text.
+TEST(Screens, VersionPleaIsShiftJisCharacterByCharacter) {
+  const struct {
+    const char *character; // UTF-8, for the reader
+    unsigned code;
+  } plea[] = {
+      {"バ", 0x836f}, {"グ", 0x834f}, {"あ", 0x82a0}, {"っ", 0x82c1},
+      {"て", 0x82c4}, {"も", 0x82e0}, {"あ", 0x82a0}, {"き", 0x82ab},
+      {"ら", 0x82e7}, {"め", 0x82df}, {"て", 0x82c4}, {"く", 0x82ad},
+      {"だ", 0x82be}, {"さ", 0x82b3}, {"い", 0x82a2}, {"。", 0x8142},
+      {"報", 0x95f1}, {"告", 0x8d90}, {"し", 0x82b5}, {"て", 0x82c4},
+      {"い", 0x82a2}, {"た", 0x82bd}, {"だ", 0x82be}, {"け", 0x82af},
+      {"れ", 0x82ea}, {"ば", 0x82ce}, {"き", 0x82ab}, {"っ", 0x82c1},
+      {"と", 0x82c6}, {"・", 0x8145}, {"・", 0x8145}, {"・", 0x8145},
+  };
+  std::string expected;
+  for (const auto &c : plea) {
+    expected += static_cast<char>(c.code >> 8);
+    expected += static_cast<char>(c.code & 0xff);
+  }
+  expected += '\n';
+  ASSERT_EQ(expected.size(), 65u);
+  const Result r = run_args({"/v"});
+  ASSERT_EQ(r.status, 0);
+  const auto first_break = r.out.find('\n');
+  ASSERT_NE(first_break, std::string::npos);
+  EXPECT_EQ(r.out.substr(first_break + 1, expected.size()), expected);
 }
 
 } // namespace

@@ -151,6 +151,68 @@ INSTANTIATE_TEST_SUITE_P(
 
 using Fault = TempDir;
 
+// A file system without locks (the lock call fails for its own reasons,
+// not because another run holds one) is written unlocked: the copy
+// completes.
+TEST_F(Fault, OutputWithoutLocksIsWrittenUnlocked) {
+  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  const std::string input = lines_input(1000);
+  write_file(path("in"), input);
+  for (const char *error : {"ENOLCK", "EOPNOTSUPP", "EINVAL"}) {
+    write_file(path("out"), "old\n");
+    Launch launch;
+    launch.args = {path("in"), path("out"), "-d"};
+    launch.wrapper =
+        under_strace({"-o", "/dev/null", "-P", path("out"), "-e",
+                      "trace=flock", "-e",
+                      std::string("inject=flock:error=") + error});
+    const Result r = run(launch);
+    EXPECT_EQ(r.status, 0) << error;
+    EXPECT_EQ(r.out, info_block(path("in"), path("out"), 1000)) << error;
+    EXPECT_TRUE(read_file(path("out")) == numbered(input)) << error;
+  }
+}
+
+// Two runs started together on one output, again and again: whichever
+// comes second while the other writes is refused, and the file is always
+// one run's whole copy, never a mix of both.
+TEST_F(Fault, TwoRunsStartedTogetherLeaveOneWholeCopy) {
+  const std::string inputs[2] = {lines_input(400000), lines_input(3000)};
+  const std::string copies[2] = {numbered(inputs[0]), numbered(inputs[1])};
+  write_file(path("big"), inputs[0]);
+  write_file(path("small"), inputs[1]);
+  std::mt19937 rng(29);
+  int refused = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::filesystem::remove(path("shared"));
+    // The second starts 0 to 10 ms after the first, at random: now before
+    // the first has its lock, now while it writes, now after it has ended.
+    const auto delay = std::chrono::microseconds(rng() % 10000);
+    Result big;
+    std::thread first([&] { big = rowquill({"big", "shared", "-d"}); });
+    std::this_thread::sleep_for(delay);
+    const Result small = rowquill({"small", "shared", "-d"});
+    first.join();
+    const std::string refusal = "Error! Fall create shared.\n";
+    EXPECT_TRUE(big.status == 0 || small.status == 0) << attempt;
+    EXPECT_TRUE(big.status == 0 || big.out == refusal) << big.out;
+    EXPECT_TRUE(small.status == 0 || small.out == refusal) << small.out;
+    const auto file = read_file(path("shared"));
+    ASSERT_TRUE(file);
+    if (small.status != 0) {
+      EXPECT_TRUE(*file == copies[0]) << attempt;
+    }
+    if (big.status != 0) {
+      EXPECT_TRUE(*file == copies[1]) << attempt;
+    }
+    EXPECT_TRUE(*file == copies[0] || *file == copies[1])
+        << "attempt " << attempt << ": a file of " << file->size()
+        << " bytes, neither run's copy";
+    refused += (big.status != 0) + (small.status != 0);
+  }
+  EXPECT_GT(refused, 0) << "no run ever met the other";
+}
+
 TEST_F(Fault, FullSmallFileSystem) {
   const std::string input = lines_input(20000);
   const std::string in = path("in"), mnt = path("mnt");

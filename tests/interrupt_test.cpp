@@ -910,8 +910,9 @@ TEST_F(Stopping, AStopAsALineIsReadIsNotHeldByAStalledConsole) {
     std::remove(path("fifo").c_str());
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     wrapper_ = under_strace({"-f", "-o", "/dev/null"});
-    wrapper_.insert(wrapper_.end(), {"-P", "fifo", "-e", "trace=read", "-e",
-                                     "inject=read:signal=SIGINT:when=1"});
+    wrapper_.insert(wrapper_.end(),
+                    {"-P", path("fifo"), "-e", "trace=read", "-e",
+                     "inject=read:signal=SIGINT:when=1"});
     stalled_console_ = true;
     blocked_at_start_.clear();
     if (alarm_blocked) blocked_at_start_.push_back(SIGALRM);
@@ -942,8 +943,8 @@ TEST_F(Stopping, AWriteThatFailsLongAfterTheStopDoesNotHoldTheRun) {
   write_file(path("out"), "");
   wrapper_ = under_strace({"-f", "-o", "/dev/null"});
   wrapper_.insert(wrapper_.end(),
-                  {"-P", "in", "-P", "out", "-e", "trace=read,write", "-e",
-                   "inject=read:signal=SIGINT:when=2", "-e",
+                  {"-P", path("in"), "-P", path("out"), "-e", "trace=read,write",
+                   "-e", "inject=read:signal=SIGINT:when=2", "-e",
                    "inject=write:error=ENOSPC:delay_enter=1500000:when=1"});
   stalled_console_ = true;
   ASSERT_NO_FATAL_FAILURE(
@@ -992,6 +993,13 @@ TEST_P(StopAtACall, EndsAsTheRowSays) {
   launch.wrapper.insert(launch.wrapper.end(), traced.begin(), traced.end());
   launch.wrapper.insert(launch.wrapper.end(), row.strace.begin(),
                         row.strace.end());
+  // By its full path: strace tells on standard error how it resolved one
+  // of the row's own.
+  for (auto word = launch.wrapper.begin(); word != launch.wrapper.end(); ++word)
+    if (*word == "-P" && word + 1 != launch.wrapper.end()) {
+      ++word;
+      *word = path(*word);
+    }
   const Result r = run(launch);
   EXPECT_EQ(r.status, row.status);
   const std::string file = read_file(path("out")).value_or("(none)");

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,11 +51,44 @@ int status_of(int wstatus) {
                             : killed_by(WTERMSIG(wstatus));
 }
 
+namespace {
+
+// Reads the child's standard output (when it is a pipe here) and standard
+// error to their ends, both at once, so that neither can fill and stall
+// the child. A console that closes early is given up after its first
+// bytes; standard error is still read to its end.
+void read_outputs(int out_fd, int err_fd, bool close_early, Result &result) {
+  pollfd ends[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string *const into[2] = {&result.out, &result.err};
+  while (ends[0].fd >= 0 || ends[1].fd >= 0) {
+    if (poll(ends, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (ends[i].fd < 0 || ends[i].revents == 0) continue;
+      char chunk[65536];
+      const ssize_t got = read(ends[i].fd, chunk, sizeof chunk);
+      if (got > 0) into[i]->append(chunk, static_cast<std::size_t>(got));
+      if (got <= 0 || (i == 0 && close_early)) {
+        close(ends[i].fd);
+        ends[i].fd = -1;
+      }
+    }
+  }
+  for (const pollfd &end : ends)
+    if (end.fd >= 0) close(end.fd);
+}
+
+} // namespace
+
 Result run(const Launch &launch) {
   int pipe_fds[2] = {-1, -1};
+  int err_fds[2] = {-1, -1};
   const bool piped = launch.console == Console::captured ||
                      launch.console == Console::closed_early;
   if (piped && pipe(pipe_fds) != 0) return {};
+  if (pipe(err_fds) != 0) return {};
 
   std::vector<std::string> argv = launch.wrapper;
   const std::vector<std::string> start = command(launch.program);
@@ -66,6 +101,9 @@ Result run(const Launch &launch) {
     cap_file_size();
     if (!launch.dir.empty() && chdir(launch.dir.c_str()) != 0) _exit(126);
     signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    dup2(err_fds[1], 2);
+    close(err_fds[0]);
+    close(err_fds[1]);
     switch (launch.console) {
     case Console::captured:
     case Console::closed_early:
@@ -87,20 +125,16 @@ Result run(const Launch &launch) {
   }
 
   Result result;
-  if (piped) {
-    close(pipe_fds[1]);
-    char chunk[65536];
-    for (;;) {
-      const ssize_t got = read(pipe_fds[0], chunk, sizeof chunk);
-      if (got <= 0) break;
-      result.out.append(chunk, static_cast<std::size_t>(got));
-      if (launch.console == Console::closed_early) break;
-    }
-    close(pipe_fds[0]);
-  }
+  if (piped) close(pipe_fds[1]);
+  close(err_fds[1]);
+  read_outputs(pipe_fds[0], err_fds[0],
+               launch.console == Console::closed_early, result);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   result.status = status_of(wstatus);
+  std::string shown = "rowquill";
+  for (const auto &a : launch.args) shown += " '" + a + "'";
+  EXPECT_EQ(result.err, "") << "standard error of " << shown;
   return result;
 }
 
@@ -210,9 +244,26 @@ void TempDir::SetUp() {
       (std::filesystem::temp_directory_path() / "rowquill-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   dir_ = pattern;
+  std::string errors = dir_ + "-stderr-XXXXXX";
+  const int file = mkstemp(errors.data());
+  ASSERT_GE(file, 0);
+  stderr_path_ = errors;
+  std::fflush(stderr);
+  saved_stderr_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  dup2(file, 2);
+  close(file);
 }
 
 void TempDir::TearDown() {
+  if (saved_stderr_ >= 0) {
+    std::fflush(stderr);
+    dup2(saved_stderr_, 2);
+    close(saved_stderr_);
+    saved_stderr_ = -1;
+    EXPECT_EQ(read_file(stderr_path_).value_or("(gone)"), "")
+        << "standard error of what the test started";
+    std::remove(stderr_path_.c_str());
+  }
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }

@@ -53,8 +53,12 @@ int status_of(int wstatus);
 struct Result {
   int status = -1; // exit status, or killed_by(signal)
   std::string out;
+  std::string err; // standard error, wrapper's included
 };
 
+// Every run is checked to leave standard error empty: the program says
+// everything on standard output, and a message on the wrong stream, or a
+// sanitizer's report, fails the row that ran it.
 Result run(const Launch &launch);
 // For a forked child about to run the program: a fault that writes
 // without end then dies of SIGXFSZ instead of filling the disk.
@@ -90,7 +94,9 @@ bool can_mount_tmpfs(const std::string &dir);
 // a file as it starts, which takes the lowest free descriptor.
 std::string closed_console_trouble(bool stdin_too);
 
-// Each test gets a fresh directory of its own.
+// Each test gets a fresh directory of its own. Whatever a program that the
+// test starts by a fork of its own (not through run()) says on standard
+// error goes to a file beside it, which must be empty when the test ends.
 class TempDir : public ::testing::Test {
 protected:
   void SetUp() override;
@@ -99,6 +105,10 @@ protected:
   Result rowquill(std::vector<std::string> args,
                   Console console = Console::captured);
   std::string dir_;
+
+private:
+  std::string stderr_path_;
+  int saved_stderr_ = -1;
 };
 
 } // namespace rq

@@ -16,6 +16,7 @@ expected, the files that change, exit status. The folder must hold exactly
 the expected files afterwards, byte for byte.
 
 The fifth table feeds a FIFO, opened by its Z:\ name, a chunk at a time.
+The ninth starts a second run on an output that a first run still writes.
 
 usage: LANG=ja_JP.UTF-8 wine_smoke.py path/to/rowquill.exe  (and LANG=en_US.UTF-8)
 """
@@ -1051,6 +1052,84 @@ def run_old_outputs(exe, env, work):
     return failures
 
 
+# The ninth table: two runs on one output. The first numbers a FIFO that is
+# held open here, so that it writes its output until the FIFO is closed; a
+# second run on that output meanwhile must be refused before it empties
+# anything ("Fall create", status 1), the first's copy left whole; a run
+# after the first has ended replaces the file. Each row: the second run's
+# option, and whether it starts while the first writes.
+def one_writer_rows():
+    return [("-a", True), ("-d", True), ("-d", False)]
+
+
+def run_one_writer(exe, env, work):
+    """The ninth table; returns the number of rows that failed."""
+    failures = 0
+    for option, meanwhile in one_writer_rows():
+        folder = tempfile.mkdtemp(dir=work)
+        fifo = os.path.join(folder, "fifo")
+        os.mkfifo(fifo)
+        shared = os.path.join(folder, "shared.num")
+        with open(os.path.join(folder, "small.txt"), "wb") as f:
+            f.write(SMALL)
+        problems = []
+        first_record = b"    1|a\r\n"
+        # Open for reading and writing, so that this end waits for no
+        # reader, and wine's open of the FIFO finds a writer there.
+        feed = os.open(fifo, os.O_RDWR)
+        first = subprocess.Popen(["wine", exe, winpath(fifo), "shared.num", "-d"], cwd=folder,
+                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        os.write(feed, b"a\r\n")
+        if not wait_for(lambda: contents(shared) == first_record):
+            problems.append("the first run's record did not come")
+
+        def first_ended():
+            os.write(feed, b"b\r\n")
+            os.close(feed)
+            try:
+                return first.communicate(timeout=60)[0]
+            except subprocess.TimeoutExpired:
+                first.kill()
+                problems.append("the first run did not end")
+                return first.communicate()[0]
+        if not meanwhile:
+            shown = first_ended()
+        second = subprocess.run(["wine", exe, "small.txt", "shared.num", option], cwd=folder,
+                                env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=120)
+        if meanwhile:
+            if second.returncode != 1:
+                problems.append(f"the second run's exit status {second.returncode}, expected 1")
+            if second.stdout != crlf(b"Error! Fall create shared.num.\n"):
+                problems.append("the second run's console " +
+                                difference(second.stdout, crlf(b"Error! Fall create shared.num.\n")))
+            if contents(shared) != first_record:
+                problems.append("while the first wrote, its copy " +
+                                difference(contents(shared) or b"", first_record))
+            shown = first_ended()
+            want = first_record + b"    2|b\r\n"
+        else:
+            want = SMALL_NUMBERED
+            console = crlf(info("small.txt", "shared.num", 2))
+            if option == "-a":
+                console = SMALL + crlf(b"[EOF]\n\n") + console
+            if second.returncode != 0 or second.stdout != console:
+                problems.append(f"the run after the first: exit status {second.returncode}, "
+                                f"console {second.stdout[:80]!r}")
+        if first.returncode != 0:
+            problems.append(f"the first run's exit status {first.returncode}, expected 0")
+        block = crlf(info(winpath(fifo), "shared.num", 2))
+        if shown != block:
+            problems.append("the first run's console " + difference(shown, block))
+        got = contents(shared)
+        if got != want:
+            problems.append("the file " + ("is missing" if got is None else difference(got, want)))
+        when = "while the first writes it" if meanwhile else "after the first has ended"
+        failures += verdict(f"rowquill.exe small.txt shared.num {option} {when}", problems)
+    print(f"{failures} of {len(one_writer_rows())} rows with two runs on one output failed")
+    return failures
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     env = dict(os.environ, WINEDEBUG="-all")
@@ -1065,6 +1144,7 @@ def main():
         failures += run_events(exe, env, work)
         failures += run_console_names(exe, env, work)
         failures += run_old_outputs(exe, env, work)
+        failures += run_one_writer(exe, env, work)
         # The prompt's rows are typed in cp932.
         if code_page() == CP:
             failures += run_typed(exe, env, work)
