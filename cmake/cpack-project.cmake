@@ -8,6 +8,19 @@ if(CPACK_INSTALLED_DIRECTORIES)
   # source is its commit, and `git archive` gives the same tarball of it
   # anywhere.
   set(CPACK_POST_BUILD_SCRIPTS "")
+  # A tree or build folder whose path cpack's globs cannot take (see
+  # CMakeLists.txt): the tree is read through a link, and packed in a
+  # folder of the temporary folder. The link is replaced, never followed
+  # for removal.
+  if(CPACK_ROWQUILL_SOURCE_STAGE)
+    set(stage ${CPACK_ROWQUILL_SOURCE_STAGE})
+    file(MAKE_DIRECTORY ${stage})
+    file(REMOVE ${stage}/tree)
+    file(CREATE_LINK ${CPACK_ROWQUILL_SOURCE_DIR} ${stage}/tree SYMBOLIC)
+    set(CPACK_TOPLEVEL_DIRECTORY ${stage}/${CPACK_GENERATOR})
+    set(CPACK_TEMPORARY_DIRECTORY ${CPACK_TOPLEVEL_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME})
+    set(CPACK_TEMPORARY_INSTALL_DIRECTORY ${CPACK_TEMPORARY_DIRECTORY})
+  endif()
 elseif(CPACK_GENERATOR STREQUAL "DEB")
   # The .deb holds the program and the manual, and Debian's copyright and
   # changelog in the place of the plain install's documents.

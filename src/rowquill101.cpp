@@ -45,7 +45,17 @@
 // baseline may not use. GCC builds the hot loops twice and picks one as the
 // program starts (an ELF ifunc, hence Linux only); that alone makes the copy
 // of typical text a fifth faster. The tests build each version alone too.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) &&         \
+// A build for a CPU that has AVX2 already (the builder's -march) needs no
+// second version: it scans with AVX2 alone. The build turns the versions off
+// (ROWQUILL_NO_CLONES) where this compiler cannot build them for the
+// builder's flags.
+#if defined(__AVX2__) && !defined(ROWQUILL_PORTABLE_SCAN)
+#define ROWQUILL_AVX2_SCAN 1
+#define ROWQUILL_HOT_LOOP
+#define ROWQUILL_DEFAULT_VERSION
+#define ROWQUILL_AVX2_VERSION
+#include <immintrin.h>
+#elif defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) &&       \
     defined(__linux__) && !defined(ROWQUILL_PORTABLE_SCAN) &&                  \
     !defined(ROWQUILL_NO_CLONES)
 #define ROWQUILL_CLONES 1
@@ -54,6 +64,7 @@
 // The line-end scan has a version of its own for AVX2, which a compiler
 // does not derive from the SSE2 code by itself; this marks the other.
 #define ROWQUILL_DEFAULT_VERSION [[gnu::target("default")]]
+#define ROWQUILL_AVX2_VERSION [[gnu::target("avx2")]]
 #include <immintrin.h>
 #else
 #define ROWQUILL_HOT_LOOP
@@ -176,7 +187,27 @@ std::size_t bits_set(std::uint64_t v) {
 constexpr std::size_t scan_width = 64;
 
 // Bit i is set when text[i] is a line break, for i below scan_width.
-#if defined(__SSE2__) && !defined(ROWQUILL_PORTABLE_SCAN)
+#if defined(ROWQUILL_AVX2_SCAN) || defined(ROWQUILL_CLONES)
+// Two 32-byte compares where SSE2 takes four of 16: a twelfth of the
+// instructions of a copy of typical text. Where it is a version of its
+// own, GCC picks it as the program starts, as it does for the cloned loops.
+ROWQUILL_AVX2_VERSION inline std::uint64_t line_breaks_avx2(const char *text) {
+  const __m256i line_break = _mm256_set1_epi8('\n');
+  const __m256i first =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text));
+  const __m256i second =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + 32));
+  const auto low = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(first, line_break)));
+  const auto high = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(second, line_break)));
+  return std::uint64_t{high} << 32 | low;
+}
+#endif
+
+#if defined(ROWQUILL_AVX2_SCAN)
+std::uint64_t line_breaks(const char *text) { return line_breaks_avx2(text); }
+#elif defined(__SSE2__) && !defined(ROWQUILL_PORTABLE_SCAN)
 // x86-64 always has SSE2: sixteen bytes to one compare. The portable
 // version below is built and tested as well.
 std::uint64_t line_breaks(const char *text) {
@@ -246,23 +277,6 @@ ROWQUILL_DEFAULT_VERSION std::size_t find_line_ends(const char *text,
 }
 
 #if defined(ROWQUILL_CLONES)
-// Two 32-byte compares where SSE2 takes four of 16: a twelfth of the
-// instructions of a copy of typical text. GCC picks the version as the
-// program starts, as it does for the cloned loops.
-[[gnu::target("avx2")]] inline std::uint64_t
-line_breaks_avx2(const char *text) {
-  const __m256i line_break = _mm256_set1_epi8('\n');
-  const __m256i first =
-      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text));
-  const __m256i second =
-      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + 32));
-  const auto low = static_cast<std::uint32_t>(
-      _mm256_movemask_epi8(_mm256_cmpeq_epi8(first, line_break)));
-  const auto high = static_cast<std::uint32_t>(
-      _mm256_movemask_epi8(_mm256_cmpeq_epi8(second, line_break)));
-  return std::uint64_t{high} << 32 | low;
-}
-
 [[gnu::target("arch=x86-64-v3")]] std::size_t
 find_line_ends(const char *text, std::size_t size, std::uint32_t base,
                std::uint32_t *ends) {

@@ -318,6 +318,19 @@ TEST_F(Fault, OrdinaryUserCannotReadOrCreate) {
                                std::filesystem::perms::owner_all |
                                    std::filesystem::perms::others_read |
                                    std::filesystem::perms::others_exec);
+  // The denials themselves must be in force: under fakeroot a mode of 000
+  // is only noted, and the file stays readable for the real user, who may
+  // be nobody.
+  std::vector<std::string> read_secret = nobody;
+  read_secret.insert(read_secret.end(), {"cat", path("secret")});
+  if (status_of(read_secret) == 0)
+    GTEST_SKIP() << "nobody can read a file of mode 000 here (fakeroot?)";
+  std::vector<std::string> create_locked = nobody;
+  create_locked.insert(create_locked.end(),
+                       {"sh", "-c", ": >\"$1\"", "sh", path("locked/probe")});
+  if (status_of(create_locked) == 0)
+    GTEST_SKIP() << "nobody can create a file in a folder closed to others "
+                    "here (fakeroot?)";
   struct {
     std::vector<std::string> args;
     std::string console;

@@ -107,7 +107,8 @@ def release_build(args, tree, build, generator, env, toolchain=None):
     configure = [args.cmake, "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
                  "-DBUILD_TESTING=OFF"]
     if toolchain:
-        configure += ["--toolchain", os.path.join(tree, toolchain)]
+        # Not --toolchain, which CMake has only from 3.21.
+        configure += ["-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(tree, toolchain)]
     run(configure, tree, env, "configure")
     run([args.cmake, "--build", build, "--target", "rowquill"], tree, env, "build")
     return package(args, build, generator, env)
