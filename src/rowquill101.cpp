@@ -111,6 +111,17 @@ int finish_console(int console) { return console == console_failed ? 1 : 0; }
 // What one 512-byte line read holds: 511 bytes and the terminating NUL.
 constexpr std::size_t piece_max = 511;
 
+// The bytes a record adds to its piece's line break. Windows text files end
+// their lines in CR LF: each record writes its own, so that the file is
+// written in binary and leaves in whole blocks, as on Linux (the C
+// library's text mode would translate it through a small buffer of its own,
+// 2 KiB a write). A Linux build can make the same records, for the tests.
+#if defined(_WIN32) || defined(ROWQUILL_CRLF_RECORDS)
+constexpr std::size_t break_extra = 1;
+#else
+constexpr std::size_t break_extra = 0;
+#endif
+
 // The one place that decides where records end, as a 512-byte line read
 // cuts them: after a line break, and after every piece_max bytes of a longer
 // line. `rest` bytes of one line are at hand; all of them can be cut when
@@ -433,6 +444,15 @@ inline char *put_record(char *to, const Count &count, const char *piece,
   to[width] = '|';
   to += width + 1;
   copy_piece<copy_step, most>(to, piece, size);
+  if constexpr (break_extra != 0) {
+    // A piece holds a line break only as its last byte. Without a branch:
+    // the LF stored past a piece that has none is the next record's room.
+    const char last = piece[size - 1];
+    const bool line_break = last == '\n';
+    to[size - 1] = line_break ? '\r' : last;
+    to[size] = '\n';
+    return to + size + (line_break ? break_extra : 0);
+  }
   return to + size;
 }
 
@@ -448,14 +468,16 @@ inline char *put_record(char *to, const Count &count, const char *piece,
 constexpr std::size_t read_block = ROWQUILL_READ_BLOCK;
 constexpr std::size_t write_block = ROWQUILL_WRITE_BLOCK;
 // The most bytes one record adds, and the room it needs for its copy.
-constexpr std::size_t record_most = number_digits + 1 + piece_max;
+constexpr std::size_t record_most = number_digits + 1 + piece_max + break_extra;
 constexpr std::size_t record_room = record_most + slack;
 // What the records can take past the buffer's block while a scanned
 // chunk is numbered, room being made only at its start: one record of a
 // long line's piece, then for each byte of the chunk a number, a separator
-// and the byte, a piece that began before the chunk, and a copy's overrun.
+// and the byte (and its CR), a piece that began before the chunk, and a
+// copy's overrun.
 constexpr std::size_t chunk_room =
-    record_room + scan_width * (number_digits + 2) + piece_max + slack;
+    record_room + scan_width * (number_digits + 2 + break_extra) + piece_max +
+    slack;
 
 // The records gather in one buffer and leave in writes of exactly
 // write_block bytes, each ending at a multiple of write_block in the file:
@@ -848,8 +870,9 @@ FileId identify(int fd) {
 }
 
 // For writing, without emptying it yet: it may turn out to be the input.
+// Binary: the records hold their CR LF already.
 int open_unemptied(const wchar_t *path) {
-  return _wopen(path, _O_WRONLY | _O_CREAT | _O_TEXT, _S_IREAD | _S_IWRITE);
+  return _wopen(path, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
 // An empty file is left as it is, as on Linux. The size is measured and
 // set through the handle: msvcrt.dll's _chsize takes a 32-bit size and may
@@ -863,7 +886,7 @@ bool empty_file(int fd) {
          (SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) != 0 &&
           SetEndOfFile(handle) != 0);
 }
-std::FILE *write_stream(int fd) { return _fdopen(fd, "w"); }
+std::FILE *write_stream(int fd) { return _fdopen(fd, "wb"); }
 void close_descriptor(int fd) { static_cast<void>(_close(fd)); }
 
 // The main thread's calls that may block (a live read, a console or file
@@ -1025,7 +1048,7 @@ std::ptrdiff_t write_console(const char *from, std::size_t size) {
   return -1;
 }
 
-// The file: through its stream, whose text mode writes CR LF.
+// The file: through its binary stream, unbuffered, a whole block a write.
 std::size_t write_file(std::FILE *file, const char *from, std::size_t size) {
   return blocking_call([&] { return std::fwrite(from, 1, size, file); });
 }
