@@ -181,12 +181,13 @@ std::size_t bits_set(std::uint64_t v) {
 // the copy.
 constexpr std::size_t scan_width = 64;
 
-// Bit i is set when text[i] is a line break, for i below scan_width.
+// Bit i is set when text[i] is `byte`, for i below scan_width.
 #if defined(__SSE2__) && !defined(ROWQUILL_PORTABLE_SCAN)
-// x86-64 always has SSE2: sixteen bytes to one compare. The portable
-// version below is built and tested as well.
-std::uint64_t line_breaks(const char *text) {
-  const __m128i line_break = _mm_set1_epi8('\n');
+// x86-64 always has SSE2, and the 32-bit Windows build asks for it:
+// sixteen bytes to one compare. The portable version below is built and
+// tested as well.
+template <char byte> std::uint64_t bytes_equal_to(const char *text) {
+  const __m128i line_break = _mm_set1_epi8(byte);
   std::uint64_t breaks = 0;
   for (std::size_t i = 0; i < scan_width; i += 16) {
     const __m128i bytes =
@@ -198,13 +199,14 @@ std::uint64_t line_breaks(const char *text) {
   return breaks;
 }
 #else
-std::uint64_t line_breaks(const char *text) {
+template <char byte> std::uint64_t bytes_equal_to(const char *text) {
   std::uint64_t breaks = 0;
   for (std::size_t w = 0; w < scan_width; w += 8) {
     const std::uint64_t bytes = load_bytes(text + w);
-    // The high bit of each byte that is a line break, exactly: the masking
-    // keeps any carry from spilling into the next byte.
-    const std::uint64_t x = bytes ^ every_byte('\n');
+    // The high bit of each byte that is `byte`, exactly: the masking keeps
+    // any carry from spilling into the next byte.
+    const std::uint64_t x =
+        bytes ^ every_byte(static_cast<unsigned char>(byte));
     const std::uint64_t low7 = every_byte(0x7f);
     const std::uint64_t marks = ~(((x & low7) + low7) | x) & every_byte(0x80);
     // Gathers the eight high bits into one byte, first byte lowest.
@@ -213,6 +215,10 @@ std::uint64_t line_breaks(const char *text) {
   return breaks;
 }
 #endif
+
+inline std::uint64_t line_breaks(const char *text) {
+  return bytes_equal_to<'\n'>(text);
+}
 
 // Writes `base` plus the offset just past every line break in
 // text[0, size) to `ends` and returns how many there are. The bytes up to
@@ -732,31 +738,65 @@ bool may_be_same(const FileId &input, const FileId &output) {
 // break, a lone CR is kept. That text mode also takes any Ctrl+Z as the end
 // of the file and silently drops the rest; here a Ctrl+Z is an ordinary
 // byte, unless it is the file's very last: the end mark that DOS-era tools
-// appended. `next` is the byte after text[0, size), EOF at the file's end.
-// Returns the new size.
+// appended. `next` is the byte after text[0, size), EOF at the file's end;
+// it matters only when the last byte is a CR or a Ctrl+Z. Returns the new
+// size.
+//
+// The CRs that go are found a chunk at a time, as the line breaks are, and
+// the bytes between two of them move down in one copy: a file without CR
+// LF is only scanned, and a file of CR LF lines costs a copy per line.
 [[maybe_unused]] std::size_t from_dos_text(char *text, std::size_t size,
                                            int next) {
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    const char c = text[i];
-    const int after =
-        i + 1 < size ? static_cast<unsigned char>(text[i + 1]) : next;
-    if ((c == '\r' && after == '\n') || (c == '\x1a' && after == EOF)) continue;
-    text[kept++] = c;
+  std::size_t kept = 0; // the translated bytes, at the front
+  std::size_t from = 0; // the first byte that is neither kept nor dropped yet
+  for (std::size_t chunk = 0; chunk < size; chunk += scan_width) {
+    const std::size_t left = size - chunk;
+    std::uint64_t returns = 0;
+    std::uint64_t breaks_after = 0; // bit i: the byte after text[chunk + i]
+    if (left > scan_width) {
+      returns = bytes_equal_to<'\r'>(text + chunk);
+      breaks_after = bytes_equal_to<'\n'>(text + chunk) >> 1 |
+                     std::uint64_t{text[chunk + scan_width] == '\n'} << 63;
+    } else {
+      // The last chunk, and `next` after it, in a copy that the scan may
+      // read to its end.
+      char last[scan_width + 1] = {};
+      std::memcpy(last, text + chunk, left);
+      last[left] = next == '\n' ? '\n' : '\0';
+      returns = bytes_equal_to<'\r'>(last);
+      breaks_after = bytes_equal_to<'\n'>(last + 1);
+    }
+    for (std::uint64_t dropped = returns & breaks_after; dropped != 0;
+         dropped &= dropped - 1) {
+      const std::size_t at =
+          chunk + static_cast<std::size_t>(std::countr_zero(dropped));
+      if (kept != from) std::memmove(text + kept, text + from, at - from);
+      kept += at - from;
+      from = at + 1;
+    }
   }
+  if (kept != from) std::memmove(text + kept, text + from, size - from);
+  kept += size - from;
+  if (next == EOF && kept > 0 && text[kept - 1] == '\x1a') --kept;
   return kept;
 }
 
 // A block of a file read as stored, its line ends then translated. What the
-// block's last byte means depends on the byte after it, which is looked at
-// and put back. Windows reads its files so; it is built everywhere, so that
-// it can be tested anywhere.
+// block's last byte means when it is a CR or a Ctrl+Z depends on the byte
+// after it, which is then looked at and put back; a short block ends the
+// file. (Looking ahead after every block would cost the stream a read into
+// its own small buffer, and leave the next block's read misaligned.)
+// Windows reads its files so; it is built everywhere, so that it can be
+// tested anywhere.
 [[maybe_unused]] std::size_t read_dos_text(std::FILE *in, char *to,
                                            std::size_t size) {
   const std::size_t got = std::fread(to, 1, size, in);
   if (got == 0) return 0;
-  const int next = std::getc(in);
-  if (next != EOF) std::ungetc(next, in);
+  int next = got < size ? EOF : '\0';
+  if (got == size && (to[got - 1] == '\r' || to[got - 1] == '\x1a')) {
+    next = std::getc(in);
+    if (next != EOF) std::ungetc(next, in);
+  }
   return from_dos_text(to, got, next);
 }
 
