@@ -167,13 +167,38 @@ constexpr std::uint64_t every_byte(unsigned char c) {
   return 0x0101010101010101u * c;
 }
 
+// A machine whose registers hold 32 bits (the 32-bit Windows build) does
+// 64-bit arithmetic in pairs of them, and some of it by library calls.
+constexpr bool wide_registers = sizeof(std::uintptr_t) >= 8;
+
+std::size_t bits_set_32(std::uint32_t v) {
+  v -= (v >> 1) & 0x55555555u;
+  v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+  v = (v + (v >> 4)) & 0x0f0f0f0fu;
+  return static_cast<std::size_t>((v * 0x01010101u) >> 24);
+}
+
 // std::popcount is a library call on the x86-64 baseline, which lacks the
 // instruction; this is a dozen plain ones.
 std::size_t bits_set(std::uint64_t v) {
+  if constexpr (!wide_registers)
+    return bits_set_32(static_cast<std::uint32_t>(v)) +
+           bits_set_32(static_cast<std::uint32_t>(v >> 32));
   v -= (v >> 1) & every_byte(0x55);
   v = (v & every_byte(0x33)) + ((v >> 2) & every_byte(0x33));
   v = (v + (v >> 4)) & every_byte(0x0f);
   return static_cast<std::size_t>((v * every_byte(0x01)) >> 56);
+}
+
+// The place of the lowest bit set in v, which is not 0. With 32-bit
+// registers std::countr_zero of 64 bits is a library call, in the middle of
+// the record loops; its two halves are a few instructions.
+inline int lowest_bit(std::uint64_t v) {
+  if constexpr (wide_registers) return std::countr_zero(v);
+  const auto low = static_cast<std::uint32_t>(v);
+  return low != 0
+             ? std::countr_zero(low)
+             : 32 + std::countr_zero(static_cast<std::uint32_t>(v >> 32));
 }
 
 // Line breaks are found 64 bytes at a time, as one bit each: with lines of
@@ -238,7 +263,7 @@ scan_line_ends(const char *text, std::size_t size, std::uint32_t base,
     const std::uint32_t first = base + static_cast<std::uint32_t>(chunk) + 1;
     auto next_end = [&] {
       const auto end =
-          first + static_cast<std::uint32_t>(std::countr_zero(breaks));
+          first + static_cast<std::uint32_t>(lowest_bit(breaks));
       breaks &= breaks - 1;
       return end;
     };
@@ -685,13 +710,13 @@ ROWQUILL_HOT_LOOP const char *number_dense(const Block block, Records &records,
           put_piece<short_copy>(spot, count, piece_max);
         continue;
       }
-      const char *end = after + std::countr_zero(bits);
+      const char *end = after + lowest_bit(bits);
       if (!one_piece(static_cast<std::size_t>(end - spot.at)))
         put_piece<short_copy>(spot, count, piece_max);
       put_piece<short_copy>(spot, count,
                             static_cast<std::size_t>(end - spot.at));
       for (bits &= bits - 1; bits != 0; bits &= bits - 1) {
-        end = after + std::countr_zero(bits);
+        end = after + lowest_bit(bits);
         put_piece<short_copy>(spot, count,
                               static_cast<std::size_t>(end - spot.at));
       }
@@ -769,7 +794,7 @@ bool may_be_same(const FileId &input, const FileId &output) {
     for (std::uint64_t dropped = returns & breaks_after; dropped != 0;
          dropped &= dropped - 1) {
       const std::size_t at =
-          chunk + static_cast<std::size_t>(std::countr_zero(dropped));
+          chunk + static_cast<std::size_t>(lowest_bit(dropped));
       if (kept != from) std::memmove(text + kept, text + from, at - from);
       kept += at - from;
       from = at + 1;
