@@ -171,7 +171,8 @@ constexpr std::uint64_t every_byte(unsigned char c) {
 // 64-bit arithmetic in pairs of them, and some of it by library calls.
 constexpr bool wide_registers = sizeof(std::uintptr_t) >= 8;
 
-std::size_t bits_set_32(std::uint32_t v) {
+// Used only with 32-bit registers.
+[[maybe_unused]] std::size_t bits_set_32(std::uint32_t v) {
   v -= (v >> 1) & 0x55555555u;
   v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
   v = (v + (v >> 4)) & 0x0f0f0f0fu;
@@ -767,6 +768,23 @@ bool may_be_same(const FileId &input, const FileId &output) {
 // it matters only when the last byte is a CR or a Ctrl+Z. Returns the new
 // size.
 //
+// Moves the `size` bytes at text + from down to text + to, within a block
+// of `total` bytes. Once 16 bytes or more lie between the two places, and
+// 16 more are readable, a copy of 16 bytes at a time may run past the end:
+// it writes only bytes that were moved already, and reads none that it has
+// written. Closer than that, the library's exact move. (Its call costs more
+// than a short line's copy; a block of CR LF lines is that close only for
+// its first 15 lines.)
+inline void move_down(char *text, std::size_t to, std::size_t from,
+                      std::size_t size, std::size_t total) {
+  if (from - to < 16 || from + size + 16 > total) {
+    std::memmove(text + to, text + from, size);
+    return;
+  }
+  for (std::size_t done = 0; done < size; done += 16)
+    std::memcpy(text + to + done, text + from + done, 16);
+}
+
 // The CRs that go are found a chunk at a time, as the line breaks are, and
 // the bytes between two of them move down in one copy: a file without CR
 // LF is only scanned, and a file of CR LF lines costs a copy per line.
@@ -795,12 +813,12 @@ bool may_be_same(const FileId &input, const FileId &output) {
          dropped &= dropped - 1) {
       const std::size_t at =
           chunk + static_cast<std::size_t>(lowest_bit(dropped));
-      if (kept != from) std::memmove(text + kept, text + from, at - from);
+      if (kept != from) move_down(text, kept, from, at - from, size);
       kept += at - from;
       from = at + 1;
     }
   }
-  if (kept != from) std::memmove(text + kept, text + from, size - from);
+  if (kept != from) move_down(text, kept, from, size - from, size);
   kept += size - from;
   if (next == EOF && kept > 0 && text[kept - 1] == '\x1a') --kept;
   return kept;

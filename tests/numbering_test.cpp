@@ -12,6 +12,12 @@
 
 namespace {
 
+std::string repeated(const std::string &text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
 TEST(Numbering, WidensAtEveryPowerOfTenLikePrintf) {
   unsigned long long start = 10000;
   for (int places = 5; places <= 20; ++places, start *= 10) {
@@ -58,6 +64,15 @@ TEST(DosText, LineEndsAndCtrlZAsTheWindowsBuildReadsThem) {
       {"\r\r\n\ra", EOF, "\r\n\ra"},
       {std::string("nul\0\r\n", 6), EOF, std::string("nul\0\n", 5)},
       {"", EOF, ""},
+      // The CRs are found 64 bytes at a time: a CR LF across a chunk's
+      // edge, a lone CR at one, and lines enough for the copies that move
+      // 16 bytes at a time.
+      {std::string(63, 'a') + "\r\nb", EOF, std::string(63, 'a') + "\nb"},
+      {std::string(63, 'a') + "\rb\r\n", EOF, std::string(63, 'a') + "\rb\n"},
+      {std::string(127, 'a') + "\r", '\n', std::string(127, 'a')},
+      {repeated("line\r\n", 40), EOF, repeated("line\n", 40)},
+      {repeated("a rather longer line of text\r\n", 30) + "\x1a", EOF,
+       repeated("a rather longer line of text\n", 30)},
   };
   for (const Row &row : rows) {
     std::string text = row.block;
