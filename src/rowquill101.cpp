@@ -775,14 +775,18 @@ bool may_be_same(const FileId &input, const FileId &output) {
 // written. Closer than that, the library's exact move. (Its call costs more
 // than a short line's copy; a block of CR LF lines is that close only for
 // its first 15 lines.)
+// Copies `size` bytes 16 at a time: up to 15 more are read and written.
+inline void copy_by_16(char *to, const char *from, std::size_t size) {
+  for (std::size_t done = 0; done < size; done += 16)
+    std::memcpy(to + done, from + done, 16);
+}
+
 inline void move_down(char *text, std::size_t to, std::size_t from,
                       std::size_t size, std::size_t total) {
-  if (from - to < 16 || from + size + 16 > total) {
+  if (from - to < 16 || from + size + 16 > total)
     std::memmove(text + to, text + from, size);
-    return;
-  }
-  for (std::size_t done = 0; done < size; done += 16)
-    std::memcpy(text + to + done, text + from + done, 16);
+  else
+    copy_by_16(text + to, text + from, size);
 }
 
 // The CRs that go are found a chunk at a time, as the line breaks are, and
@@ -822,6 +826,37 @@ inline void move_down(char *text, std::size_t to, std::size_t from,
   kept += size - from;
   if (next == EOF && kept > 0 && text[kept - 1] == '\x1a') --kept;
   return kept;
+}
+
+// Copies text[0, size) to `to` with each line break made CR LF, as the
+// Windows console shows it, and returns the size of the copy. `to` needs
+// room for twice `size`, and 16 bytes more. The breaks are found a chunk at
+// a time and the bytes between them copied 16 at a time; the last few
+// dozen bytes, which those copies would read past, one at a time.
+[[maybe_unused]] std::size_t with_crlf(const char *text, std::size_t size,
+                                       char *to) {
+  std::size_t length = 0;
+  std::size_t chunk = 0;
+  for (; chunk + scan_width + 16 <= size; chunk += scan_width) {
+    std::size_t at = chunk;
+    for (std::uint64_t breaks = line_breaks(text + chunk); breaks != 0;
+         breaks &= breaks - 1) {
+      const std::size_t end =
+          chunk + static_cast<std::size_t>(lowest_bit(breaks));
+      copy_by_16(to + length, text + at, end - at);
+      length += end - at;
+      to[length++] = '\r';
+      to[length++] = '\n';
+      at = end + 1;
+    }
+    copy_by_16(to + length, text + at, chunk + scan_width - at);
+    length += chunk + scan_width - at;
+  }
+  for (; chunk < size; ++chunk) {
+    if (text[chunk] == '\n') to[length++] = '\r';
+    to[length++] = text[chunk];
+  }
+  return length;
 }
 
 // A block of a file read as stored, its line ends then translated. What the
@@ -1101,19 +1136,17 @@ void catch_stop_signals() {
 }
 
 // The console: the handle of descriptor 1, written by length, each line
-// break as CR LF, as the C library's text mode writes it. WriteFile rather
+// break as CR LF, as the C library's text mode writes it; a block of a
+// file's echo leaves in one write (a console write costs more than its
+// translation, and wine's console takes one of any size). WriteFile rather
 // than _write: it reports exactly what went out and why it stopped (wine's
 // _write reports neither for a text that it sends in pieces), and a console
 // takes the bytes in its own output code page, where wine's _write would
 // convert them in the C library's locale.
 std::ptrdiff_t write_console(const char *from, std::size_t size) {
-  char text[1 << 14];
-  std::size_t taken = 0;
-  DWORD length = 0;
-  while (taken < size && length < sizeof text - 1) {
-    if (from[taken] == '\n') text[length++] = '\r';
-    text[length++] = from[taken++];
-  }
+  char text[2 * read_block + 16];
+  const std::size_t taken = std::min(size, read_block);
+  const auto length = static_cast<DWORD>(with_crlf(from, taken, text));
   DWORD put = 0;
   const BOOL written = blocking_call([&] {
     return WriteFile(reinterpret_cast<HANDLE>(_get_osfhandle(1)), text, length,

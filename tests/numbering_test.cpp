@@ -81,4 +81,23 @@ TEST(DosText, LineEndsAndCtrlZAsTheWindowsBuildReadsThem) {
   }
 }
 
+// The Windows console's echo makes each line break CR LF, a chunk of 64
+// bytes at a time and the last few dozen bytes one at a time: every line
+// length across the chunks' edges, and a block of line breaks alone.
+TEST(DosText, EchoMakesEveryLineBreakCrLf) {
+  std::vector<std::string> texts = {"", "\n", "a", repeated("\n", 300)};
+  for (std::size_t width = 0; width < 140; ++width) {
+    const std::string line = std::string(width, 'x') + "\n";
+    texts.push_back(repeated(line, static_cast<int>(400 / (width + 1) + 2)) +
+                    "tail");
+  }
+  for (const std::string &text : texts) {
+    std::string want;
+    for (const char c : text) want += c == '\n' ? "\r\n" : std::string(1, c);
+    std::string got(2 * text.size() + 16, '\0');
+    got.resize(with_crlf(text.data(), text.size(), got.data()));
+    EXPECT_EQ(got, want) << "text " << testing::PrintToString(text);
+  }
+}
+
 } // namespace
