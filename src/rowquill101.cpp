@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__) && !defined(ROWQUILL_PORTABLE_SCAN)
@@ -171,12 +172,16 @@ constexpr std::uint64_t every_byte(unsigned char c) {
 // 64-bit arithmetic in pairs of them, and some of it by library calls.
 constexpr bool wide_registers = sizeof(std::uintptr_t) >= 8;
 
-// Used only with 32-bit registers.
-[[maybe_unused]] std::size_t bits_set_32(std::uint32_t v) {
+std::size_t bits_set_32(std::uint32_t v) {
   v -= (v >> 1) & 0x55555555u;
   v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
   v = (v + (v >> 4)) & 0x0f0f0f0fu;
   return static_cast<std::size_t>((v * 0x01010101u) >> 24);
+}
+
+// Used only with 32-bit registers.
+[[maybe_unused]] std::size_t bits_set(std::uint32_t v) {
+  return bits_set_32(v);
 }
 
 // std::popcount is a library call on the x86-64 baseline, which lacks the
@@ -194,6 +199,7 @@ std::size_t bits_set(std::uint64_t v) {
 // The place of the lowest bit set in v, which is not 0. With 32-bit
 // registers std::countr_zero of 64 bits is a library call, in the middle of
 // the record loops; its two halves are a few instructions.
+inline int lowest_bit(std::uint32_t v) { return std::countr_zero(v); }
 inline int lowest_bit(std::uint64_t v) {
   if constexpr (wide_registers) return std::countr_zero(v);
   const auto low = static_cast<std::uint32_t>(v);
@@ -212,10 +218,11 @@ constexpr std::size_t scan_width = 64;
 // x86-64 always has SSE2, and the 32-bit Windows build asks for it:
 // sixteen bytes to one compare. The portable version below is built and
 // tested as well.
-template <char byte> std::uint64_t bytes_equal_to(const char *text) {
+template <char byte, std::size_t width = scan_width>
+std::uint64_t bytes_equal_to(const char *text) {
   const __m128i line_break = _mm_set1_epi8(byte);
   std::uint64_t breaks = 0;
-  for (std::size_t i = 0; i < scan_width; i += 16) {
+  for (std::size_t i = 0; i < width; i += 16) {
     const __m128i bytes =
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
     const auto hits = static_cast<unsigned>(
@@ -225,9 +232,10 @@ template <char byte> std::uint64_t bytes_equal_to(const char *text) {
   return breaks;
 }
 #else
-template <char byte> std::uint64_t bytes_equal_to(const char *text) {
+template <char byte, std::size_t width = scan_width>
+std::uint64_t bytes_equal_to(const char *text) {
   std::uint64_t breaks = 0;
-  for (std::size_t w = 0; w < scan_width; w += 8) {
+  for (std::size_t w = 0; w < width; w += 8) {
     const std::uint64_t bytes = load_bytes(text + w);
     // The high bit of each byte that is `byte`, exactly: the masking keeps
     // any carry from spilling into the next byte.
@@ -244,6 +252,17 @@ template <char byte> std::uint64_t bytes_equal_to(const char *text) {
 
 inline std::uint64_t line_breaks(const char *text) {
   return bytes_equal_to<'\n'>(text);
+}
+
+// The dense record loop takes as many bytes at a time as a register has
+// bits, so that their line breaks are one register: with 32-bit registers
+// a 64-bit mask takes two, and the loop has too few left.
+using DenseBits =
+    std::conditional_t<wide_registers, std::uint64_t, std::uint32_t>;
+constexpr std::size_t dense_width = 8 * sizeof(DenseBits);
+
+inline DenseBits dense_breaks(const char *text) {
+  return static_cast<DenseBits>(bytes_equal_to<'\n', dense_width>(text));
 }
 
 // Writes `base` plus the offset just past every line break in
@@ -701,12 +720,12 @@ ROWQUILL_HOT_LOOP const char *number_dense(const Block block, Records &records,
     if (!written) break;
     spot.to = records.end;
     const char *const full = records.first + records.due;
-    for (; chunk < block.available && spot.to < full; chunk += scan_width) {
+    for (; chunk < block.available && spot.to < full; chunk += dense_width) {
       const char *const after = block.text + chunk + 1;
-      std::uint64_t bits = line_breaks(block.text + chunk);
+      DenseBits bits = dense_breaks(block.text + chunk);
       found += bits_set(bits);
       if (bits == 0) {
-        const char *const seen = std::min(after - 1 + scan_width, last);
+        const char *const seen = std::min(after - 1 + dense_width, last);
         if (full_piece(static_cast<std::size_t>(seen - spot.at)))
           put_piece<short_copy>(spot, count, piece_max);
         continue;
