@@ -221,14 +221,23 @@ constexpr std::size_t scan_width = 64;
 template <char byte, std::size_t width = scan_width>
 std::uint64_t bytes_equal_to(const char *text) {
   const __m128i line_break = _mm_set1_epi8(byte);
-  std::uint64_t breaks = 0;
-  for (std::size_t i = 0; i < width; i += 16) {
+  auto hits_at = [&](std::size_t i) {
     const __m128i bytes =
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-    const auto hits = static_cast<unsigned>(
+    return static_cast<unsigned>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, line_break)));
-    breaks |= std::uint64_t{hits} << i;
+  };
+  if constexpr (!wide_registers) {
+    // Each half of the mask in a register of its own, without 64-bit
+    // shifts.
+    const std::uint32_t low = hits_at(0) | hits_at(16) << 16;
+    if constexpr (width <= 32) return low;
+    const std::uint32_t high = hits_at(32) | hits_at(48) << 16;
+    return std::uint64_t{high} << 32 | low;
   }
+  std::uint64_t breaks = 0;
+  for (std::size_t i = 0; i < width; i += 16)
+    breaks |= std::uint64_t{hits_at(i)} << i;
   return breaks;
 }
 #else
@@ -821,6 +830,7 @@ inline void move_down(char *text, std::size_t to, std::size_t from,
     std::uint64_t breaks_after = 0; // bit i: the byte after text[chunk + i]
     if (left > scan_width) {
       returns = bytes_equal_to<'\r'>(text + chunk);
+      if (returns == 0) continue;
       breaks_after = bytes_equal_to<'\n'>(text + chunk) >> 1 |
                      std::uint64_t{text[chunk + scan_width] == '\n'} << 63;
     } else {
