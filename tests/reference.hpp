@@ -71,6 +71,16 @@ inline std::string console_of(std::string_view input, std::string_view in,
   return console;
 }
 
+// Each line break made CR LF, as the Windows program writes its file.
+inline std::string with_crlf(std::string_view text) {
+  std::string crlf;
+  for (const char c : text) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  return crlf;
+}
+
 // One block of a Windows text file as that build reads it, the way it was
 // first written, a byte at a time: CR LF is LF, a lone CR stays, and a
 // Ctrl+Z goes only when it is the file's last byte. `next` is the byte
