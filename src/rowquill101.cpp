@@ -199,7 +199,10 @@ std::size_t bits_set(std::uint64_t v) {
 // The place of the lowest bit set in v, which is not 0. With 32-bit
 // registers std::countr_zero of 64 bits is a library call, in the middle of
 // the record loops; its two halves are a few instructions.
-inline int lowest_bit(std::uint32_t v) { return std::countr_zero(v); }
+// Used only with 32-bit registers.
+[[maybe_unused]] inline int lowest_bit(std::uint32_t v) {
+  return std::countr_zero(v);
+}
 inline int lowest_bit(std::uint64_t v) {
   if constexpr (wide_registers) return std::countr_zero(v);
   const auto low = static_cast<std::uint32_t>(v);
