@@ -447,6 +447,18 @@ inline void carry_ten(Count &count) {
 
 // One add and one compare a record: `shown` counts in its last place.
 inline void count_up(Count &count) {
+  if constexpr (!wide_registers) {
+    // The last place is the fifth of eight or higher, so `unit` and `past`
+    // have nothing in their low 32 bits: with 32-bit registers the add and
+    // the compare are those of the high halves alone.
+    static_assert(64 - 8 - hidden_bits(number_min_width) >= 32);
+    const auto high = static_cast<std::uint32_t>(count.shown >> 32) +
+                      static_cast<std::uint32_t>(count.unit >> 32);
+    count.shown = std::uint64_t{high} << 32 |
+                  static_cast<std::uint32_t>(count.shown);
+    if (high >= static_cast<std::uint32_t>(count.past >> 32)) carry_ten(count);
+    return;
+  }
   count.shown += count.unit;
   if (count.shown >= count.past) carry_ten(count);
 }
