@@ -65,8 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     std::vector<char> buffer(want);
     const std::size_t got = read_dos_text(in, buffer.data(), want);
     if (got > want) fail("more than the block", block);
-    const std::string_view raw =
-        std::string_view(stored).substr(std::min(stored_at, stored.size()), want);
+    // The same stored bytes, and the byte after them.
+    const std::string_view raw = std::string_view(stored).substr(
+        std::min(stored_at, stored.size()), want);
     stored_at += want;
     const int next = stored_at < stored.size()
                          ? static_cast<unsigned char>(stored[stored_at])

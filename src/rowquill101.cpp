@@ -199,16 +199,17 @@ std::size_t bits_set(std::uint64_t v) {
 // The place of the lowest bit set in v, which is not 0. With 32-bit
 // registers std::countr_zero of 64 bits is a library call, in the middle of
 // the record loops; its two halves are a few instructions.
-// Used only with 32-bit registers.
-[[maybe_unused]] inline int lowest_bit(std::uint32_t v) {
-  return std::countr_zero(v);
-}
 inline int lowest_bit(std::uint64_t v) {
   if constexpr (wide_registers) return std::countr_zero(v);
   const auto low = static_cast<std::uint32_t>(v);
   return low != 0
              ? std::countr_zero(low)
              : 32 + std::countr_zero(static_cast<std::uint32_t>(v >> 32));
+}
+
+// Used only with 32-bit registers.
+[[maybe_unused]] inline int lowest_bit(std::uint32_t v) {
+  return std::countr_zero(v);
 }
 
 // Line breaks are found 64 bytes at a time, as one bit each: with lines of
@@ -223,12 +224,12 @@ constexpr std::size_t scan_width = 64;
 // tested as well.
 template <char byte, std::size_t width = scan_width>
 std::uint64_t bytes_equal_to(const char *text) {
-  const __m128i line_break = _mm_set1_epi8(byte);
+  const __m128i wanted = _mm_set1_epi8(byte);
   auto hits_at = [&](std::size_t i) {
     const __m128i bytes =
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
     return static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, line_break)));
+        _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)));
   };
   if constexpr (!wide_registers) {
     // Each half of the mask in a register of its own, without 64-bit
@@ -803,14 +804,12 @@ bool may_be_same(const FileId &input, const FileId &output) {
   return input.volume == output.volume && input.index == output.index;
 }
 
-// A file as the Windows C library's text mode reads it: CR LF is one line
-// break, a lone CR is kept. That text mode also takes any Ctrl+Z as the end
-// of the file and silently drops the rest; here a Ctrl+Z is an ordinary
-// byte, unless it is the file's very last: the end mark that DOS-era tools
-// appended. `next` is the byte after text[0, size), EOF at the file's end;
-// it matters only when the last byte is a CR or a Ctrl+Z. Returns the new
-// size.
-//
+// Copies `size` bytes 16 at a time: up to 15 more are read and written.
+inline void copy_by_16(char *to, const char *from, std::size_t size) {
+  for (std::size_t done = 0; done < size; done += 16)
+    std::memcpy(to + done, from + done, 16);
+}
+
 // Moves the `size` bytes at text + from down to text + to, within a block
 // of `total` bytes. Once 16 bytes or more lie between the two places, and
 // 16 more are readable, a copy of 16 bytes at a time may run past the end:
@@ -818,12 +817,6 @@ bool may_be_same(const FileId &input, const FileId &output) {
 // written. Closer than that, the library's exact move. (Its call costs more
 // than a short line's copy; a block of CR LF lines is that close only for
 // its first 15 lines.)
-// Copies `size` bytes 16 at a time: up to 15 more are read and written.
-inline void copy_by_16(char *to, const char *from, std::size_t size) {
-  for (std::size_t done = 0; done < size; done += 16)
-    std::memcpy(to + done, from + done, 16);
-}
-
 inline void move_down(char *text, std::size_t to, std::size_t from,
                       std::size_t size, std::size_t total) {
   if (from - to < 16 || from + size + 16 > total)
@@ -832,6 +825,14 @@ inline void move_down(char *text, std::size_t to, std::size_t from,
     copy_by_16(text + to, text + from, size);
 }
 
+// A file as the Windows C library's text mode reads it: CR LF is one line
+// break, a lone CR is kept. That text mode also takes any Ctrl+Z as the end
+// of the file and silently drops the rest; here a Ctrl+Z is an ordinary
+// byte, unless it is the file's very last: the end mark that DOS-era tools
+// appended. `next` is the byte after text[0, size), EOF at the file's end;
+// it matters only when the last byte is a CR or a Ctrl+Z. Returns the new
+// size.
+//
 // The CRs that go are found a chunk at a time, as the line breaks are, and
 // the bytes between two of them move down in one copy: a file without CR
 // LF is only scanned, and a file of CR LF lines costs a copy per line.
@@ -1180,16 +1181,19 @@ void catch_stop_signals() {
 }
 
 // The console: the handle of descriptor 1, written by length, each line
-// break as CR LF, as the C library's text mode writes it; a block of a
-// file's echo leaves in one write (a console write costs more than its
-// translation, and wine's console takes one of any size). WriteFile rather
+// break as CR LF, as the C library's text mode writes it. To a file or a
+// pipe a block of echo leaves in one write, where 16 KiB at a time made
+// five; a console before Windows 8 refuses a write of 64 KiB or more, so
+// one gets 16 KiB of input a write, as before. WriteFile rather
 // than _write: it reports exactly what went out and why it stopped (wine's
 // _write reports neither for a text that it sends in pieces), and a console
 // takes the bytes in its own output code page, where wine's _write would
 // convert them in the C library's locale.
 std::ptrdiff_t write_console(const char *from, std::size_t size) {
   char text[2 * read_block + 16];
-  const std::size_t taken = std::min(size, read_block);
+  const std::size_t most =
+      console_output() ? std::size_t{1} << 14 : read_block;
+  const std::size_t taken = std::min(size, most);
   const auto length = static_cast<DWORD>(with_crlf(from, taken, text));
   DWORD put = 0;
   const BOOL written = blocking_call([&] {
