@@ -206,11 +206,12 @@ def main():
             median, (count, mean), (floor_count, floor_mean), same = \
                 bench_shape(tools, src, work, args.rounds, env)
             exe_s, floor_s, start = median["rowquill.exe"], median["floor.exe"], median["start-up"]
-            net = (exe_s - start) / (floor_s - start) if floor_s > start else float("nan")
+            # Too small an input to tell: the start-up is most of both.
+            net = f"{(exe_s - start) / (floor_s - start):.2f}" if floor_s > start + 0.01 else "-"
             linux_ratio = (f"{median['rowquill'] / median['floor']:.2f}"
                            if "rowquill" in median else "-")
             print(f"| {name} | {exe_s:.3f} | {floor_s:.3f} | {start:.3f} | {exe_s / floor_s:.2f} "
-                  f"| {net:.2f} | {linux_ratio} | {count} | {mean / 1024:.0f} KiB "
+                  f"| {net} | {linux_ratio} | {count} | {mean / 1024:.0f} KiB "
                   f"| {floor_count} | {same} |", flush=True)
             os.remove(src)
     finally:
