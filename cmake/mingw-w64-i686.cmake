@@ -9,6 +9,13 @@ set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# SSE2, which every Windows since 8 requires (and so every Windows that is
+# still supported): the line-break and CR scans take 16 bytes a compare, and
+# floating point leaves the x87 stack. (Stacks are realigned for it where a
+# function needs it: GCC's default for this target, since Windows keeps them
+# aligned to only 4 bytes.)
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
 # One .exe that runs alone, without the compiler's DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # No link time in the PE header, so that two builds give the same bytes

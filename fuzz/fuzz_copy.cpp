@@ -1,6 +1,8 @@
 // libFuzzer target: arbitrary bytes through the numbered copy, in a build
 // with tiny blocks, compared with the plain piece-by-piece reference. The
-// first byte picks the display mode; the rest is the input file.
+// first byte picks the display mode; the rest is the input file. Built with
+// ROWQUILL_CRLF_RECORDS, the records end their lines in CR LF, as the
+// Windows program writes them: the reference's every line break.
 #define main rowquill_main
 #include "../src/rowquill101.cpp"
 #undef main
@@ -19,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   spill(in, input);
   const int status = copy_capturing(in, out, console, mode);
   if (status != 0) std::abort();
-  if (slurp(out) != rq::numbered(input)) std::abort();
+  std::string numbered = rq::numbered(input);
+  if constexpr (break_extra != 0) numbered = rq::with_crlf(numbered);
+  if (slurp(out) != numbered) std::abort();
   if (slurp(console) != rq::console_of(input, in, out, mode)) std::abort();
   return 0;
 }

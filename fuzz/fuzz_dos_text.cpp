@@ -1,9 +1,11 @@
 // libFuzzer target: the Windows reader of text files, which reads a file as
 // stored and translates its line ends a block at a time, on Linux. The
 // block sizes are the fuzzer's, so that a CR LF, a lone CR and a last
-// Ctrl+Z fall on every side of a block's edge; the blocks read must add up
-// to the whole file translated in one go by the plain rule: CR LF is LF, a
-// lone CR stays, and a Ctrl+Z goes only when it is the file's last byte.
+// Ctrl+Z fall on every side of a block's edge and of the scan's 64-byte
+// chunks; each block must be what the byte-at-a-time translation makes of
+// the same stored bytes, and the blocks read must add up to the whole file
+// translated in one go by the plain rule: CR LF is LF, a lone CR stays,
+// and a Ctrl+Z goes only when it is the file's last byte.
 //
 // The first byte says how many of the next bytes are block sizes (1 to 8
 // of them, each 1 to 256, used in turn); the rest is the file.
@@ -11,6 +13,7 @@
 #include "../src/rowquill101.cpp"
 #undef main
 
+#include "../tests/reference.hpp"
 #include "harness.hpp"
 
 #include <string_view>
@@ -54,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   // Read as the copy reads a file: until a short block at the end.
   std::string text;
   std::size_t block = 0;
+  std::size_t stored_at = 0; // where the block starts in the stored file
   for (bool ended = false; !ended; ++block) {
     if (block > stored.size() + 1) fail("the reads never end", block);
     const std::size_t want = data[1 + block % sizes] + 1u;
@@ -61,6 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     std::vector<char> buffer(want);
     const std::size_t got = read_dos_text(in, buffer.data(), want);
     if (got > want) fail("more than the block", block);
+    // The same stored bytes, and the byte after them.
+    const std::string_view raw = std::string_view(stored).substr(
+        std::min(stored_at, stored.size()), want);
+    stored_at += want;
+    const int next = stored_at < stored.size()
+                         ? static_cast<unsigned char>(stored[stored_at])
+                         : EOF;
+    if (std::string_view(buffer.data(), got) != rq::dos_text(raw, next))
+      fail("the block differs from the byte loop's", block);
     text.append(buffer.data(), got);
     ended = got < want && (std::feof(in) != 0 || std::ferror(in) != 0);
   }

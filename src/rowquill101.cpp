@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -127,6 +128,17 @@ int finish_console(int console) { return console == console_failed ? 1 : 0; }
 // What one 512-byte line read holds: 511 bytes and the terminating NUL.
 constexpr std::size_t piece_max = 511;
 
+// The bytes a record adds to its piece's line break. Windows text files end
+// their lines in CR LF: each record writes its own, so that the file is
+// written in binary and leaves in whole blocks, as on Linux (the C
+// library's text mode would translate it through a small buffer of its own,
+// 2 KiB a write). A Linux build can make the same records, for the tests.
+#if defined(_WIN32) || defined(ROWQUILL_CRLF_RECORDS)
+constexpr std::size_t break_extra = 1;
+#else
+constexpr std::size_t break_extra = 0;
+#endif
+
 // The one place that decides where records end, as a 512-byte line read
 // cuts them: after a line break, and after every piece_max bytes of a longer
 // line. `rest` bytes of one line are at hand; all of them can be cut when
@@ -172,13 +184,48 @@ constexpr std::uint64_t every_byte(unsigned char c) {
   return 0x0101010101010101u * c;
 }
 
+// A machine whose registers hold 32 bits (the 32-bit Windows build) does
+// 64-bit arithmetic in pairs of them, and some of it by library calls.
+constexpr bool wide_registers = sizeof(std::uintptr_t) >= 8;
+
+std::size_t bits_set_32(std::uint32_t v) {
+  v -= (v >> 1) & 0x55555555u;
+  v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+  v = (v + (v >> 4)) & 0x0f0f0f0fu;
+  return static_cast<std::size_t>((v * 0x01010101u) >> 24);
+}
+
+// Used only with 32-bit registers.
+[[maybe_unused]] std::size_t bits_set(std::uint32_t v) {
+  return bits_set_32(v);
+}
+
 // std::popcount is a library call on the x86-64 baseline, which lacks the
 // instruction; this is a dozen plain ones.
 std::size_t bits_set(std::uint64_t v) {
+  if constexpr (!wide_registers)
+    return bits_set_32(static_cast<std::uint32_t>(v)) +
+           bits_set_32(static_cast<std::uint32_t>(v >> 32));
   v -= (v >> 1) & every_byte(0x55);
   v = (v & every_byte(0x33)) + ((v >> 2) & every_byte(0x33));
   v = (v + (v >> 4)) & every_byte(0x0f);
   return static_cast<std::size_t>((v * every_byte(0x01)) >> 56);
+}
+
+// The place of the lowest bit set in v, which is not 0. With 32-bit
+// registers std::countr_zero of 64 bits is a library call, in the middle of
+// the record loops; its two halves are a few instructions.
+inline int lowest_bit(std::uint64_t v) {
+  if constexpr (wide_registers) return std::countr_zero(v);
+  const auto low = static_cast<std::uint32_t>(v);
+  return low != 0
+             ? std::countr_zero(low)
+             : 32 + std::countr_zero(static_cast<std::uint32_t>(v >> 32));
+}
+
+// Used only with 32-bit registers.
+[[maybe_unused]] inline int lowest_bit(std::uint32_t v) {
+  return std::countr_zero(v);
 }
 
 // Line breaks are found 64 bytes at a time, as one bit each: with lines of
@@ -186,7 +233,52 @@ std::size_t bits_set(std::uint64_t v) {
 // the copy.
 constexpr std::size_t scan_width = 64;
 
-// Bit i is set when text[i] is a line break, for i below scan_width.
+// Bit i is set when text[i] is `byte`, for i below scan_width.
+#if defined(__SSE2__) && !defined(ROWQUILL_PORTABLE_SCAN)
+// x86-64 always has SSE2, and the 32-bit Windows build asks for it:
+// sixteen bytes to one compare. The portable version below is built and
+// tested as well.
+template <char byte, std::size_t width = scan_width>
+std::uint64_t bytes_equal_to(const char *text) {
+  const __m128i wanted = _mm_set1_epi8(byte);
+  auto hits_at = [&](std::size_t i) {
+    const __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)));
+  };
+  if constexpr (!wide_registers) {
+    // Each half of the mask in a register of its own, without 64-bit
+    // shifts.
+    const std::uint32_t low = hits_at(0) | hits_at(16) << 16;
+    if constexpr (width <= 32) return low;
+    const std::uint32_t high = hits_at(32) | hits_at(48) << 16;
+    return std::uint64_t{high} << 32 | low;
+  }
+  std::uint64_t breaks = 0;
+  for (std::size_t i = 0; i < width; i += 16)
+    breaks |= std::uint64_t{hits_at(i)} << i;
+  return breaks;
+}
+#else
+template <char byte, std::size_t width = scan_width>
+std::uint64_t bytes_equal_to(const char *text) {
+  std::uint64_t breaks = 0;
+  for (std::size_t w = 0; w < width; w += 8) {
+    const std::uint64_t bytes = load_bytes(text + w);
+    // The high bit of each byte that is `byte`, exactly: the masking keeps
+    // any carry from spilling into the next byte.
+    const std::uint64_t x =
+        bytes ^ every_byte(static_cast<unsigned char>(byte));
+    const std::uint64_t low7 = every_byte(0x7f);
+    const std::uint64_t marks = ~(((x & low7) + low7) | x) & every_byte(0x80);
+    // Gathers the eight high bits into one byte, first byte lowest.
+    breaks |= ((marks >> 7) * 0x0102040810204080u) >> 56 << w;
+  }
+  return breaks;
+}
+#endif
+
 #if defined(ROWQUILL_AVX2_SCAN) || defined(ROWQUILL_CLONES)
 // Two 32-byte compares where SSE2 takes four of 16: a twelfth of the
 // instructions of a copy of typical text. Where it is a version of its
@@ -205,39 +297,28 @@ ROWQUILL_AVX2_VERSION inline std::uint64_t line_breaks_avx2(const char *text) {
 }
 #endif
 
+// Bit i is set when text[i] is a line break, for i below scan_width.
 #if defined(ROWQUILL_AVX2_SCAN)
-std::uint64_t line_breaks(const char *text) { return line_breaks_avx2(text); }
-#elif defined(__SSE2__) && !defined(ROWQUILL_PORTABLE_SCAN)
-// x86-64 always has SSE2: sixteen bytes to one compare. The portable
-// version below is built and tested as well.
-std::uint64_t line_breaks(const char *text) {
-  const __m128i line_break = _mm_set1_epi8('\n');
-  std::uint64_t breaks = 0;
-  for (std::size_t i = 0; i < scan_width; i += 16) {
-    const __m128i bytes =
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-    const auto hits = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, line_break)));
-    breaks |= std::uint64_t{hits} << i;
-  }
-  return breaks;
+inline std::uint64_t line_breaks(const char *text) {
+  return line_breaks_avx2(text);
 }
 #else
-std::uint64_t line_breaks(const char *text) {
-  std::uint64_t breaks = 0;
-  for (std::size_t w = 0; w < scan_width; w += 8) {
-    const std::uint64_t bytes = load_bytes(text + w);
-    // The high bit of each byte that is a line break, exactly: the masking
-    // keeps any carry from spilling into the next byte.
-    const std::uint64_t x = bytes ^ every_byte('\n');
-    const std::uint64_t low7 = every_byte(0x7f);
-    const std::uint64_t marks = ~(((x & low7) + low7) | x) & every_byte(0x80);
-    // Gathers the eight high bits into one byte, first byte lowest.
-    breaks |= ((marks >> 7) * 0x0102040810204080u) >> 56 << w;
-  }
-  return breaks;
+inline std::uint64_t line_breaks(const char *text) {
+  return bytes_equal_to<'\n'>(text);
 }
 #endif
+
+// The dense record loop takes as many bytes at a time as a register has
+// bits, so that their line breaks are one register: with 32-bit registers
+// a 64-bit mask takes two, and the loop has too few left.
+using DenseBits =
+    std::conditional_t<wide_registers, std::uint64_t, std::uint32_t>;
+constexpr std::size_t dense_width = 8 * sizeof(DenseBits);
+
+inline DenseBits dense_breaks(const char *text) {
+  if constexpr (dense_width == scan_width) return line_breaks(text);
+  return static_cast<DenseBits>(bytes_equal_to<'\n', dense_width>(text));
+}
 
 // Writes `base` plus the offset just past every line break in
 // text[0, size) to `ends` and returns how many there are. The bytes up to
@@ -257,7 +338,7 @@ scan_line_ends(const char *text, std::size_t size, std::uint32_t base,
     const std::uint32_t first = base + static_cast<std::uint32_t>(chunk) + 1;
     auto next_end = [&] {
       const auto end =
-          first + static_cast<std::uint32_t>(std::countr_zero(breaks));
+          first + static_cast<std::uint32_t>(lowest_bit(breaks));
       breaks &= breaks - 1;
       return end;
     };
@@ -392,6 +473,18 @@ inline void carry_ten(Count &count) {
 
 // One add and one compare a record: `shown` counts in its last place.
 inline void count_up(Count &count) {
+  if constexpr (!wide_registers) {
+    // The last place is the fifth of eight or higher, so `unit` and `past`
+    // have nothing in their low 32 bits: with 32-bit registers the add and
+    // the compare are those of the high halves alone.
+    static_assert(64 - 8 - hidden_bits(number_min_width) >= 32);
+    const auto high = static_cast<std::uint32_t>(count.shown >> 32) +
+                      static_cast<std::uint32_t>(count.unit >> 32);
+    count.shown = std::uint64_t{high} << 32 |
+                  static_cast<std::uint32_t>(count.shown);
+    if (high >= static_cast<std::uint32_t>(count.past >> 32)) carry_ten(count);
+    return;
+  }
   count.shown += count.unit;
   if (count.shown >= count.past) carry_ten(count);
 }
@@ -452,6 +545,15 @@ inline char *put_record(char *to, const Count &count, const char *piece,
   to[width] = '|';
   to += width + 1;
   copy_piece<copy_step, most>(to, piece, size);
+  if constexpr (break_extra != 0) {
+    // A piece holds a line break only as its last byte. Without a branch:
+    // the LF stored past a piece that has none is the next record's room.
+    const char last = piece[size - 1];
+    const bool line_break = last == '\n';
+    to[size - 1] = line_break ? '\r' : last;
+    to[size] = '\n';
+    return to + size + (line_break ? break_extra : 0);
+  }
   return to + size;
 }
 
@@ -467,14 +569,16 @@ inline char *put_record(char *to, const Count &count, const char *piece,
 constexpr std::size_t read_block = ROWQUILL_READ_BLOCK;
 constexpr std::size_t write_block = ROWQUILL_WRITE_BLOCK;
 // The most bytes one record adds, and the room it needs for its copy.
-constexpr std::size_t record_most = number_digits + 1 + piece_max;
+constexpr std::size_t record_most = number_digits + 1 + piece_max + break_extra;
 constexpr std::size_t record_room = record_most + slack;
 // What the records can take past the buffer's block while a scanned
 // chunk is numbered, room being made only at its start: one record of a
 // long line's piece, then for each byte of the chunk a number, a separator
-// and the byte, a piece that began before the chunk, and a copy's overrun.
+// and the byte (and its CR), a piece that began before the chunk, and a
+// copy's overrun.
 constexpr std::size_t chunk_room =
-    record_room + scan_width * (number_digits + 2) + piece_max + slack;
+    record_room + scan_width * (number_digits + 2 + break_extra) + piece_max +
+    slack;
 
 // The records gather in one buffer and leave in writes of exactly
 // write_block bytes, each ending at a multiple of write_block in the file:
@@ -687,23 +791,23 @@ ROWQUILL_HOT_LOOP const char *number_dense(const Block block, Records &records,
     if (!written) break;
     spot.to = records.end;
     const char *const full = records.first + records.due;
-    for (; chunk < block.available && spot.to < full; chunk += scan_width) {
+    for (; chunk < block.available && spot.to < full; chunk += dense_width) {
       const char *const after = block.text + chunk + 1;
-      std::uint64_t bits = line_breaks(block.text + chunk);
+      DenseBits bits = dense_breaks(block.text + chunk);
       found += bits_set(bits);
       if (bits == 0) {
-        const char *const seen = std::min(after - 1 + scan_width, last);
+        const char *const seen = std::min(after - 1 + dense_width, last);
         if (full_piece(static_cast<std::size_t>(seen - spot.at)))
           put_piece<short_copy>(spot, count, piece_max);
         continue;
       }
-      const char *end = after + std::countr_zero(bits);
+      const char *end = after + lowest_bit(bits);
       if (!one_piece(static_cast<std::size_t>(end - spot.at)))
         put_piece<short_copy>(spot, count, piece_max);
       put_piece<short_copy>(spot, count,
                             static_cast<std::size_t>(end - spot.at));
       for (bits &= bits - 1; bits != 0; bits &= bits - 1) {
-        end = after + std::countr_zero(bits);
+        end = after + lowest_bit(bits);
         put_piece<short_copy>(spot, count,
                               static_cast<std::size_t>(end - spot.at));
       }
@@ -746,35 +850,122 @@ bool may_be_same(const FileId &input, const FileId &output) {
   return input.volume == output.volume && input.index == output.index;
 }
 
+// Copies `size` bytes 16 at a time: up to 15 more are read and written.
+inline void copy_by_16(char *to, const char *from, std::size_t size) {
+  for (std::size_t done = 0; done < size; done += 16)
+    std::memcpy(to + done, from + done, 16);
+}
+
+// Moves the `size` bytes at text + from down to text + to, within a block
+// of `total` bytes. Once 16 bytes or more lie between the two places, and
+// 16 more are readable, a copy of 16 bytes at a time may run past the end:
+// it writes only bytes that were moved already, and reads none that it has
+// written. Closer than that, the library's exact move. (Its call costs more
+// than a short line's copy; a block of CR LF lines is that close only for
+// its first 15 lines.)
+inline void move_down(char *text, std::size_t to, std::size_t from,
+                      std::size_t size, std::size_t total) {
+  if (from - to < 16 || from + size + 16 > total)
+    std::memmove(text + to, text + from, size);
+  else
+    copy_by_16(text + to, text + from, size);
+}
+
 // A file as the Windows C library's text mode reads it: CR LF is one line
 // break, a lone CR is kept. That text mode also takes any Ctrl+Z as the end
 // of the file and silently drops the rest; here a Ctrl+Z is an ordinary
 // byte, unless it is the file's very last: the end mark that DOS-era tools
-// appended. `next` is the byte after text[0, size), EOF at the file's end.
-// Returns the new size.
+// appended. `next` is the byte after text[0, size), EOF at the file's end;
+// it matters only when the last byte is a CR or a Ctrl+Z. Returns the new
+// size.
+//
+// The CRs that go are found a chunk at a time, as the line breaks are, and
+// the bytes between two of them move down in one copy: a file without CR
+// LF is only scanned, and a file of CR LF lines costs a copy per line.
 [[maybe_unused]] std::size_t from_dos_text(char *text, std::size_t size,
                                            int next) {
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    const char c = text[i];
-    const int after =
-        i + 1 < size ? static_cast<unsigned char>(text[i + 1]) : next;
-    if ((c == '\r' && after == '\n') || (c == '\x1a' && after == EOF)) continue;
-    text[kept++] = c;
+  std::size_t kept = 0; // the translated bytes, at the front
+  std::size_t from = 0; // the first byte that is neither kept nor dropped yet
+  for (std::size_t chunk = 0; chunk < size; chunk += scan_width) {
+    const std::size_t left = size - chunk;
+    std::uint64_t returns = 0;
+    std::uint64_t breaks_after = 0; // bit i: the byte after text[chunk + i]
+    if (left > scan_width) {
+      returns = bytes_equal_to<'\r'>(text + chunk);
+      if (returns == 0) continue;
+      breaks_after = bytes_equal_to<'\n'>(text + chunk) >> 1 |
+                     std::uint64_t{text[chunk + scan_width] == '\n'} << 63;
+    } else {
+      // The last chunk, and `next` after it, in a copy that the scan may
+      // read to its end.
+      char last[scan_width + 1] = {};
+      std::memcpy(last, text + chunk, left);
+      last[left] = next == '\n' ? '\n' : '\0';
+      returns = bytes_equal_to<'\r'>(last);
+      breaks_after = bytes_equal_to<'\n'>(last + 1);
+    }
+    for (std::uint64_t dropped = returns & breaks_after; dropped != 0;
+         dropped &= dropped - 1) {
+      const std::size_t at =
+          chunk + static_cast<std::size_t>(lowest_bit(dropped));
+      if (kept != from) move_down(text, kept, from, at - from, size);
+      kept += at - from;
+      from = at + 1;
+    }
   }
+  if (kept != from) move_down(text, kept, from, size - from, size);
+  kept += size - from;
+  if (next == EOF && kept > 0 && text[kept - 1] == '\x1a') --kept;
   return kept;
 }
 
+// Copies text[0, size) to `to` with each line break made CR LF, as the
+// Windows console shows it, and returns the size of the copy. `to` needs
+// room for twice `size`, and 16 bytes more. The breaks are found a chunk at
+// a time and the bytes between them copied 16 at a time; the last few
+// dozen bytes, which those copies would read past, one at a time.
+[[maybe_unused]] std::size_t with_crlf(const char *text, std::size_t size,
+                                       char *to) {
+  std::size_t length = 0;
+  std::size_t chunk = 0;
+  for (; chunk + scan_width + 16 <= size; chunk += scan_width) {
+    std::size_t at = chunk;
+    for (std::uint64_t breaks = line_breaks(text + chunk); breaks != 0;
+         breaks &= breaks - 1) {
+      const std::size_t end =
+          chunk + static_cast<std::size_t>(lowest_bit(breaks));
+      copy_by_16(to + length, text + at, end - at);
+      length += end - at;
+      to[length++] = '\r';
+      to[length++] = '\n';
+      at = end + 1;
+    }
+    copy_by_16(to + length, text + at, chunk + scan_width - at);
+    length += chunk + scan_width - at;
+  }
+  for (; chunk < size; ++chunk) {
+    if (text[chunk] == '\n') to[length++] = '\r';
+    to[length++] = text[chunk];
+  }
+  return length;
+}
+
 // A block of a file read as stored, its line ends then translated. What the
-// block's last byte means depends on the byte after it, which is looked at
-// and put back. Windows reads its files so; it is built everywhere, so that
-// it can be tested anywhere.
+// block's last byte means when it is a CR or a Ctrl+Z depends on the byte
+// after it, which is then looked at and put back; a short block ends the
+// file. (Looking ahead after every block would cost the stream a read into
+// its own small buffer, and leave the next block's read misaligned.)
+// Windows reads its files so; it is built everywhere, so that it can be
+// tested anywhere.
 [[maybe_unused]] std::size_t read_dos_text(std::FILE *in, char *to,
                                            std::size_t size) {
   const std::size_t got = std::fread(to, 1, size, in);
   if (got == 0) return 0;
-  const int next = std::getc(in);
-  if (next != EOF) std::ungetc(next, in);
+  int next = got < size ? EOF : '\0';
+  if (got == size && (to[got - 1] == '\r' || to[got - 1] == '\x1a')) {
+    next = std::getc(in);
+    if (next != EOF) std::ungetc(next, in);
+  }
   return from_dos_text(to, got, next);
 }
 
@@ -888,14 +1079,15 @@ FileId identify(int fd) {
 }
 
 // For writing, without emptying it yet: it may turn out to be the input.
-// No other process may write it while the run has it open (_SH_DENYWR, a
-// share mode without FILE_SHARE_WRITE): a second run on the same output
-// fails to open it, as Windows programs that write a file do, instead of
-// emptying a copy that the first still writes. The input's own handle only
-// reads, and shares writing, so an output that is the input still opens and
-// is refused by its identity.
+// Binary: the records hold their CR LF already. No other process may
+// write it while the run has it open (_SH_DENYWR, a share mode without
+// FILE_SHARE_WRITE): a second run on the same output fails to open it, as
+// Windows programs that write a file do, instead of emptying a copy that
+// the first still writes. The input's own handle only reads, and shares
+// writing, so an output that is the input still opens and is refused by
+// its identity.
 int open_unemptied(const wchar_t *path) {
-  return _wsopen(path, _O_WRONLY | _O_CREAT | _O_TEXT, _SH_DENYWR,
+  return _wsopen(path, _O_WRONLY | _O_CREAT | _O_BINARY, _SH_DENYWR,
                  _S_IREAD | _S_IWRITE);
 }
 // The share mode of open_unemptied has already kept any other writer out.
@@ -912,14 +1104,16 @@ bool empty_file(int fd) {
          (SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) != 0 &&
           SetEndOfFile(handle) != 0);
 }
-std::FILE *write_stream(int fd) { return _fdopen(fd, "w"); }
+std::FILE *write_stream(int fd) { return _fdopen(fd, "wb"); }
 void close_descriptor(int fd) { static_cast<void>(_close(fd)); }
 // A stream on the console's own handle, duplicated: a duplicate shares the
-// file position, so its writes land where the console's do.
+// file position, so its writes land where the console's do. Binary, as the
+// file is written: the records hold their CR LF already.
 std::FILE *console_stream() {
   const int fd = _dup(1);
   if (fd < 0) return nullptr;
-  std::FILE *const stream = _fdopen(fd, "w");
+  static_cast<void>(_setmode(fd, _O_BINARY));
+  std::FILE *const stream = write_stream(fd);
   if (stream == nullptr) _close(fd);
   return stream;
 }
@@ -1053,19 +1247,20 @@ void catch_stop_signals() {
 }
 
 // The console: the handle of descriptor 1, written by length, each line
-// break as CR LF, as the C library's text mode writes it. WriteFile rather
+// break as CR LF, as the C library's text mode writes it. To a file or a
+// pipe a block of echo leaves in one write, where 16 KiB at a time made
+// five; a console before Windows 8 refuses a write of 64 KiB or more, so
+// one gets 16 KiB of input a write, as before. WriteFile rather
 // than _write: it reports exactly what went out and why it stopped (wine's
 // _write reports neither for a text that it sends in pieces), and a console
 // takes the bytes in its own output code page, where wine's _write would
 // convert them in the C library's locale.
 std::ptrdiff_t write_console(const char *from, std::size_t size) {
-  char text[1 << 14];
-  std::size_t taken = 0;
-  DWORD length = 0;
-  while (taken < size && length < sizeof text - 1) {
-    if (from[taken] == '\n') text[length++] = '\r';
-    text[length++] = from[taken++];
-  }
+  char text[2 * read_block + 16];
+  const std::size_t most =
+      console_output() ? std::size_t{1} << 14 : read_block;
+  const std::size_t taken = std::min(size, most);
+  const auto length = static_cast<DWORD>(with_crlf(from, taken, text));
   DWORD put = 0;
   const BOOL written = blocking_call([&] {
     return WriteFile(reinterpret_cast<HANDLE>(_get_osfhandle(1)), text, length,
@@ -1083,7 +1278,7 @@ std::ptrdiff_t write_console(const char *from, std::size_t size) {
   return -1;
 }
 
-// The file: through its stream, whose text mode writes CR LF.
+// The file: through its binary stream, unbuffered, a whole block a write.
 std::size_t write_file(std::FILE *file, const char *from, std::size_t size) {
   return blocking_call([&] { return std::fwrite(from, 1, size, file); });
 }

@@ -12,6 +12,12 @@
 
 namespace {
 
+std::string repeated(const std::string &text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
 TEST(Numbering, WidensAtEveryPowerOfTenLikePrintf) {
   unsigned long long start = 10000;
   for (int places = 5; places <= 20; ++places, start *= 10) {
@@ -58,11 +64,39 @@ TEST(DosText, LineEndsAndCtrlZAsTheWindowsBuildReadsThem) {
       {"\r\r\n\ra", EOF, "\r\n\ra"},
       {std::string("nul\0\r\n", 6), EOF, std::string("nul\0\n", 5)},
       {"", EOF, ""},
+      // The CRs are found 64 bytes at a time: a CR LF across a chunk's
+      // edge, a lone CR at one, and lines enough for the copies that move
+      // 16 bytes at a time.
+      {std::string(63, 'a') + "\r\nb", EOF, std::string(63, 'a') + "\nb"},
+      {std::string(63, 'a') + "\rb\r\n", EOF, std::string(63, 'a') + "\rb\n"},
+      {std::string(127, 'a') + "\r", '\n', std::string(127, 'a')},
+      {repeated("line\r\n", 40), EOF, repeated("line\n", 40)},
+      {repeated("a rather longer line of text\r\n", 30) + "\x1a", EOF,
+       repeated("a rather longer line of text\n", 30)},
   };
   for (const Row &row : rows) {
     std::string text = row.block;
     text.resize(from_dos_text(text.data(), text.size(), row.next));
     EXPECT_EQ(text, row.kept) << "block " << testing::PrintToString(row.block);
+  }
+}
+
+// The Windows console's echo makes each line break CR LF, a chunk of 64
+// bytes at a time and the last few dozen bytes one at a time: every line
+// length across the chunks' edges, and a block of line breaks alone.
+TEST(DosText, EchoMakesEveryLineBreakCrLf) {
+  std::vector<std::string> texts = {"", "\n", "a", repeated("\n", 300)};
+  for (std::size_t width = 0; width < 140; ++width) {
+    const std::string line = std::string(width, 'x') + "\n";
+    texts.push_back(repeated(line, static_cast<int>(400 / (width + 1) + 2)) +
+                    "tail");
+  }
+  for (const std::string &text : texts) {
+    std::string want;
+    for (const char c : text) want += c == '\n' ? "\r\n" : std::string(1, c);
+    std::string got(2 * text.size() + 16, '\0');
+    got.resize(with_crlf(text.data(), text.size(), got.data()));
+    EXPECT_EQ(got, want) << "text " << testing::PrintToString(text);
   }
 }
 

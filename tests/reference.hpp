@@ -71,4 +71,31 @@ inline std::string console_of(std::string_view input, std::string_view in,
   return console;
 }
 
+// Each line break made CR LF, as the Windows program writes its file.
+inline std::string with_crlf(std::string_view text) {
+  std::string crlf;
+  for (const char c : text) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  return crlf;
+}
+
+// One block of a Windows text file as that build reads it, the way it was
+// first written, a byte at a time: CR LF is LF, a lone CR stays, and a
+// Ctrl+Z goes only when it is the file's last byte. `next` is the byte
+// after the block, EOF at the file's end.
+inline std::string dos_text(std::string_view block, int next) {
+  std::string kept;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const char c = block[i];
+    const int after =
+        i + 1 < block.size() ? static_cast<unsigned char>(block[i + 1]) : next;
+    if ((c == '\r' && after == '\n') || (c == '\x1a' && after == EOF))
+      continue;
+    kept += c;
+  }
+  return kept;
+}
+
 } // namespace rq
