@@ -14,7 +14,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -175,16 +174,8 @@ protected:
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      cap_file_size();
-      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM})
-        signal(sig, SIG_DFL);
+      prepare_child(blocked_at_start_);
       if (row.ignored) signal(row.signal, SIG_IGN);
-      // A parent may pass blocked signals through exec.
-      sigset_t blocked;
-      sigemptyset(&blocked);
-      for (int sig : blocked_at_start_) sigaddset(&blocked, sig);
-      sigprocmask(SIG_SETMASK, &blocked, nullptr);
       if (chdir(dir_.c_str()) != 0) _exit(126);
       const int input =
           stream[0] >= 0 ? stream[0] : open("/dev/null", O_RDONLY);
@@ -237,13 +228,7 @@ protected:
     pid_ = fork();
     if (pid_ < 0) return ::testing::AssertionFailure() << "fork failed";
     if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      cap_file_size();
-      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM})
-        signal(sig, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
+      prepare_child();
       // The terminal's own session: Ctrl+C typed there reaches rowquill.
       if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(125);
       if (chdir(dir_.c_str()) != 0) _exit(126);
@@ -278,6 +263,24 @@ protected:
                << ": \"" << where << "\")";
       poll(nullptr, 0, 1);
     }
+  }
+
+  // Sends a line and, once its echo and record are there (rowquill then
+  // waits for more), a second one, which the test races a stop against.
+  ::testing::AssertionResult send_a_line_then_another() {
+    fed_ = "a\n";
+    if (write(feed_fd_, fed_.data(), fed_.size()) != 2)
+      return ::testing::AssertionFailure() << "the first line not sent";
+    const ::testing::AssertionResult shown = wait_until(
+        [&] {
+          return console_ == fed_ && read_file(path("out")) == numbered(fed_);
+        },
+        "the first line's record");
+    if (!shown) return shown;
+    fed_ += "b\n";
+    if (write(feed_fd_, "b\n", 2) != 2)
+      return ::testing::AssertionFailure() << "the second line not sent";
+    return ::testing::AssertionSuccess();
   }
 
   // Waits, with a bound, until rowquill has taken the signals sent to it.
@@ -731,15 +734,7 @@ TEST_F(Stopping, ALineReadAsTheSignalComesIsKept) {
     keep_reader_ = true;
     ASSERT_NO_FATAL_FAILURE(start(
         StopRow{"race", Input::stream, "-f", signal, false}, "/dev/stdin"));
-    fed_ = "a\n";
-    ASSERT_EQ(write(feed_fd_, fed_.data(), fed_.size()), 2);
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return console_ == fed_ && read_file(path("out")) == numbered(fed_);
-        },
-        "the first line's record"));
-    fed_ += "b\n";
-    ASSERT_EQ(write(feed_fd_, "b\n", 2), 2);
+    ASSERT_TRUE(send_a_line_then_another());
     spin(std::chrono::microseconds(gap(random)));
     ASSERT_EQ(kill(pid_, signal), 0);
     ASSERT_TRUE(ends());
@@ -804,15 +799,7 @@ TEST_F(Stopping, CtrlCJustAfterATypedLineEndsTheRun) {
   for (int run = 0; run < 200; ++run) {
     forget();
     ASSERT_TRUE(start_on_terminal("-f"));
-    fed_ = "a\n";
-    ASSERT_EQ(write(feed_fd_, fed_.data(), fed_.size()), 2);
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return console_ == fed_ && read_file(path("out")) == numbered(fed_);
-        },
-        "the first line's record"));
-    fed_ += "b\n";
-    ASSERT_EQ(write(feed_fd_, "b\n", 2), 2);
+    ASSERT_TRUE(send_a_line_then_another());
     spin(std::chrono::microseconds(gap(random)));
     ASSERT_EQ(write(feed_fd_, &interrupt_char_, 1), 1);
     ASSERT_TRUE(ends()) << "run " << run;
@@ -1171,12 +1158,7 @@ protected:
     std::vector<char *> cargv = exec_args(argv);
     const pid_t pid = fork();
     if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      cap_file_size();
-      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
+      prepare_child();
       if (chdir(dir_.c_str()) != 0) _exit(126);
       dup2(live ? feed[0] : open("/dev/null", O_RDONLY), 0);
       dup2(console[1], 1);

@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -198,14 +197,7 @@ protected:
     pid_ = fork();
     if (pid_ < 0) return ::testing::AssertionFailure() << "fork failed";
     if (pid_ == 0) {
-      // Never outlive the test, whatever ends it.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      cap_file_size();
-      // A test started in the background inherits SIGINT ignored.
-      for (int sig : {SIGINT, SIGTERM, SIGPIPE}) signal(sig, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
+      prepare_child();
       if (chdir(dir_.c_str()) != 0) _exit(126);
       if (row.screen == Screen::closed) {
         close(0);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,6 +45,19 @@ void cap_file_size() {
   const rlim_t cap = rlim_t{1} << 30;
   const rlimit limit{cap, cap};
   setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+void prepare_child(const std::vector<int> &blocked) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  cap_file_size();
+  // A test started in the background inherits SIGINT ignored, and a
+  // parent may pass any mask through exec: each row sets its own.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM})
+    signal(sig, SIG_DFL);
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int sig : blocked) sigaddset(&mask, sig);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
 int status_of(int wstatus) {

@@ -63,6 +63,10 @@ Result run(const Launch &launch);
 // For a forked child about to run the program: a fault that writes
 // without end then dies of SIGXFSZ instead of filling the disk.
 void cap_file_size();
+// For a forked child about to run the program: it never outlives the test,
+// its file size is capped, the stop signals, SIGPIPE and SIGALRM take their
+// default action, and `blocked` are the only signals blocked.
+void prepare_child(const std::vector<int> &blocked = {});
 Result run_args(std::vector<std::string> args,
                 Console console = Console::captured);
 
