@@ -742,6 +742,8 @@ def run_live(exe, env, work):
 # of its copy in whole records; COMPLETE: its whole copy), exit status.
 STATUS_CONTROL_C_EXIT = 0xC000013A
 COMPLETE = "the whole copy"
+PART = b"".join(LARGE.splitlines(keepends=True)[:500])  # within one read block
+PART_NUMBERED = crlf(numbered(PART.replace(b"\r\n", b"\n"))[0])
 
 
 def event_rows():
@@ -764,6 +766,22 @@ def event_rows():
         ("Ctrl+C twice while the file's write waits on a pipe nobody reads", "out:rowquill-out",
          ["in.txt", r"\\.\pipe\rowquill-out", "-d"], ["pending", "event 0", "event 0"],
          crlf(b"Error! Write \\\\.\\pipe\\rowquill-out.\n"), None, STATUS_CONTROL_C_EXIT),
+        # The write that a stop finds under way is not cut short, nor written
+        # again once the pipe is read: each record comes once, in order.
+        ("Ctrl+C while the file's write waits on a pipe that is read later", "out:rowquill-out",
+         ["in.txt", r"\\.\pipe\rowquill-out", "-d"], ["pending", "event 0", "drain out.txt"],
+         b"", LARGE, STATUS_CONTROL_C_EXIT),
+        # A pause shorter than drain_seconds is not an output that does not
+        # drain, even after a second stop.
+        ("Ctrl+C twice while the file's write waits on a pipe whose reader pauses 2.5 s",
+         "out:rowquill-out", ["in.txt", r"\\.\pipe\rowquill-out", "-d"],
+         ["pending", "event 0,0", "pause 2500", "drain out.txt"], b"", LARGE,
+         STATUS_CONTROL_C_EXIT),
+        # The input's end was read before the stop: the copy is complete, and
+        # the echo cut short by the cancel is no failure.
+        ("Ctrl+C after the input's end, the echo waiting on a console pipe that stopped reading",
+         "stalled:0", ["part.txt", "out.txt", "-a"], ["wait stalled", "held 1", "event 0"], None,
+         PART_NUMBERED, 0),
         ("the console pipe's reader gone after 10 bytes", "closed:10", ["in.txt", "out.txt", "-f"],
          [], None, COMPLETE, 0),
     ]
@@ -913,8 +931,11 @@ def run_events(exe, env, work):
         os.makedirs(folder)
         with open(os.path.join(folder, "in.txt"), "wb") as f:
             f.write(LARGE)
-        shown, got_status, _, problems = launched(launcher, exe, wiring, args, commands,
-                                                  folder, env)
+        with open(os.path.join(folder, "part.txt"), "wb") as f:
+            f.write(PART)
+        shown, got_status, reports, problems = launched(launcher, exe, wiring, args, commands,
+                                                        folder, env)
+        problems += [f"the launcher said {report!r}" for report in reports]
         if got_status != status:
             problems.append(f"exit status {got_status}, expected 0x{status:08X}")
         if console is not None and shown != console:
