@@ -771,12 +771,13 @@ def event_rows():
         ("Ctrl+C while the file's write waits on a pipe that is read later", "out:rowquill-out",
          ["in.txt", r"\\.\pipe\rowquill-out", "-d"], ["pending", "event 0", "pause 500", "drain out.txt"],
          b"", LARGE, STATUS_CONTROL_C_EXIT),
-        # A pause shorter than drain_seconds is not an output that does not
-        # drain, even after a second stop.
-        ("Ctrl+C twice while the file's write waits on a pipe whose reader pauses 2.5 s",
-         "out:rowquill-out", ["in.txt", r"\\.\pipe\rowquill-out", "-d"],
-         ["pending", "pause 1000", "event 0,0", "pause 2500", "drain out.txt"], b"", LARGE,
-         STATUS_CONTROL_C_EXIT),
+        # After a second stop, a pause shorter than drain_seconds (counted
+        # from that stop) is not an output that does not drain.
+        ("Ctrl+C, and again a second later, while the file's write waits on a pipe whose "
+         "reader pauses 2.5 s after that", "out:rowquill-out",
+         ["in.txt", r"\\.\pipe\rowquill-out", "-d"],
+         ["pending", "event 0", "pause 1000", "event 0", "pause 2500", "drain out.txt"], b"",
+         LARGE, STATUS_CONTROL_C_EXIT),
         # The input's end was read before the stop: the copy is complete, and
         # the echo cut short by the cancel is no failure.
         ("Ctrl+C after the input's end, the echo waiting on a console pipe that stopped reading",
