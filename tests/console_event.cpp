@@ -27,16 +27,23 @@
 //   drain FILE    reads the out: pipe to its end into FILE
 //   event N,N...  delivers the events one right after another (0 Ctrl+C,
 //                 1 Ctrl+Break, 2 close, 5 logoff, 6 shutdown)
+//   stop N        delivers event N, waits until the program's routines for
+//                 it have returned (the program has taken note of it) and
+//                 any thread they started is there (a second at most), and
+//                 prints "stopped" on standard output
 // A wait that does not end in a minute prints "timed out: COMMAND" on
 // standard error. At the end of its input it waits for the program, prints
 // "exit 0x%08lX" on standard error and ends with the program's exit code.
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace {
@@ -62,7 +69,8 @@ std::wstring quoted(const wchar_t *arg) {
   std::exit(125);
 }
 
-void deliver(HANDLE process, DWORD event) {
+// The thread that runs the program's console routines for `event`.
+HANDLE delivered(HANDLE process, DWORD event) {
   const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
       reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
   if (routine == nullptr) fail("GetProcAddress(CtrlRoutine)");
@@ -70,8 +78,10 @@ void deliver(HANDLE process, DWORD event) {
                                            reinterpret_cast<void *>(static_cast<ULONG_PTR>(event)),
                                            0, nullptr);
   if (thread == nullptr) fail("CreateRemoteThread");
-  CloseHandle(thread);
+  return thread;
 }
+
+void deliver(HANDLE process, DWORD event) { CloseHandle(delivered(process, event)); }
 
 std::string unhexed(const char *hex) {
   std::string bytes;
@@ -103,6 +113,19 @@ DWORD WINAPI read_then_close(void *arg) {
     std::fflush(stdout);
   }
   return 0;
+}
+
+std::set<DWORD> threads_of(DWORD process) {
+  std::set<DWORD> ids;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return ids;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more != 0;
+       more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == process) ids.insert(entry.th32ThreadID);
+  CloseHandle(snapshot);
+  return ids;
 }
 
 // Waits until `done` holds, for a minute at most.
@@ -234,6 +257,21 @@ int wmain(int argc, wchar_t *argv[]) {
     } else if (std::strcmp(line, "end") == 0) {
       CloseHandle(pipe);
       pipe = INVALID_HANDLE_VALUE;
+    } else if (std::strncmp(line, "stop ", 5) == 0) {
+      const std::set<DWORD> before = threads_of(started.dwProcessId);
+      const HANDLE thread = delivered(started.hProcess, std::strtoul(line + 5, nullptr, 10));
+      if (WaitForSingleObject(thread, 60000) != WAIT_OBJECT_0)
+        std::fprintf(stderr, "timed out: %s\n", line);
+      const DWORD routine = GetThreadId(thread);
+      CloseHandle(thread);
+      // A thread that the routine started to watch the program goes on:
+      // it is running by the time "stopped" is read.
+      const ULONGLONG until = GetTickCount64() + 1000;
+      for (bool started_one = false; !started_one && GetTickCount64() < until; Sleep(1))
+        for (const DWORD id : threads_of(started.dwProcessId))
+          started_one |= id != routine && before.count(id) == 0;
+      std::printf("stopped\n");
+      std::fflush(stdout);
     } else if (std::strncmp(line, "event ", 6) == 0) {
       for (char *at = line + 6; *at != '\0';) {
         char *next = nullptr;

@@ -743,7 +743,15 @@ def run_live(exe, env, work):
 STATUS_CONTROL_C_EXIT = 0xC000013A
 COMPLETE = "the whole copy"
 PART = b"".join(LARGE.splitlines(keepends=True)[:500])  # within one read block
-PART_NUMBERED = crlf(numbered(PART.replace(b"\r\n", b"\n"))[0])
+FIFO = "{fifo}"  # an argument: a FIFO made in the row's folder, fed by "fifo HEX"
+# Lines whose echo leaves a stalled console pipe (4096 bytes) nearly full,
+# and one whose echo then does not fit.
+FILL = b"".join(b"%03d %s\r\n" % (i, b"x" * 34) for i in range(100))
+LINE = b"y" * 198 + b"\r\n"
+
+
+def numbered_file(text):
+    return crlf(numbered(text.replace(b"\r\n", b"\n"))[0])
 
 
 def event_rows():
@@ -782,7 +790,21 @@ def event_rows():
         # the echo cut short by the cancel is no failure.
         ("Ctrl+C after the input's end, the echo waiting on a console pipe that stopped reading",
          "stalled:0", ["part.txt", "out.txt", "-a"], ["wait stalled", "held 1", "event 0"], None,
-         PART_NUMBERED, 0),
+         numbered_file(PART), 0),
+        # A line read once the stop has come is echoed, and its echo waits on
+        # a console that is full: cancelled, though it began after the stop.
+        # Wine cannot cancel a FIFO's read, so the line is always read.
+        ("Ctrl+C as a FIFO's input waits, then a line whose echo finds the console pipe full",
+         "stalled:0", [FIFO, "out.txt", "-f"],
+         ["wait stalled", "fifo " + FILL.hex(), "wait records 100", "stop 0", "wait stopped",
+          "fifo " + LINE.hex()], None, numbered_file(FILL + LINE), STATUS_CONTROL_C_EXIT),
+        # The same with a Windows pipe, whose read a stop can cancel: the
+        # line is numbered when the read took it, and not otherwise.
+        ("Ctrl+C as a line reaches a pipe's input that waits, the console pipe full",
+         "in:rowquill-in+stalled:0", [r"\\.\pipe\rowquill-in", "out.txt", "-f"],
+         ["wait stalled", "feed " + FILL.hex(), "wait records 100", "race 0 0 " + LINE.hex()],
+         None, {"read": numbered_file(FILL + LINE), "unread": numbered_file(FILL)},
+         STATUS_CONTROL_C_EXIT),
         ("the console pipe's reader gone after 10 bytes", "closed:10", ["in.txt", "out.txt", "-f"],
          [], None, COMPLETE, 0),
     ]
@@ -825,17 +847,31 @@ def launched(launcher, exe, wiring, args, commands, folder, env):
     problems seen. A program that does not end is killed, so that one row
     cannot hold up the rest."""
     out = os.path.join(folder, "out.txt")
+    feed = None
+    if FIFO in args:
+        # Opened for reading and writing, as in run_live: wine reads it
+        # without waiting for a writer.
+        fifo = os.path.join(folder, "fifo")
+        os.mkfifo(fifo)
+        feed = os.open(fifo, os.O_RDWR)
+        args = [winpath(fifo) if arg == FIFO else arg for arg in args]
     p = subprocess.Popen(["wine", launcher, wiring, exe] + args, cwd=folder, env=env,
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     problems = []
     for command in commands:
-        if command == "wait stalled":
-            ready = p.stdout.readline().strip() == b"stalled"
+        if command in ("wait stalled", "wait stopped"):
+            ready = p.stdout.readline().strip() == command[5:].encode()
+        elif command.startswith("wait records "):
+            lines = int(command.split()[-1])
+            ready = wait_for(lambda: (contents(out) or b"").count(b"\n") >= lines)
         elif command.startswith("wait "):
             records = {"wait one": b"    1|a\r\n", "wait two": b"    1|a\r\n    2|b\r\n"}
             ready = wait_for(lambda: os.path.exists(out) and (
                 os.path.getsize(out) > 0 if command == "wait output"
                 else contents(out) == records[command]))
+        elif command.startswith("fifo "):
+            os.write(feed, bytes.fromhex(command[5:]))
+            continue
         else:
             p.stdin.write(command.encode() + b"\n")
             p.stdin.flush()
@@ -855,6 +891,8 @@ def launched(launcher, exe, wiring, args, commands, folder, env):
         except subprocess.TimeoutExpired:
             p.kill()
             shown, said = p.communicate()
+    if feed is not None:
+        os.close(feed)
     reports = said.decode(errors="replace").splitlines()
     ends = [line for line in reports if line.startswith("exit ")]
     status = int(ends[-1].split()[-1], 16) if ends else None
@@ -936,6 +974,10 @@ def run_events(exe, env, work):
             f.write(PART)
         shown, got_status, reports, problems = launched(launcher, exe, wiring, args, commands,
                                                         folder, env)
+        if isinstance(want, dict):  # the file expected for what the launcher saw
+            seen = [report for report in reports if report in want]
+            reports = [report for report in reports if report not in want]
+            want = want[seen[0]] if seen else b"(what the launcher did not say)"
         problems += [f"the launcher said {report!r}" for report in reports]
         if got_status != status:
             problems.append(f"exit status {got_status}, expected 0x{status:08X}")
