@@ -24,7 +24,8 @@
 //   pending       waits until the program has written to the out: pipe
 //   held N        waits until the stalled: pipe holds N bytes unread
 //   pause MS      waits MS milliseconds, as a reader that pauses
-//   drain FILE    reads the out: pipe to its end into FILE
+//   drain FILE [N MS]  reads the out: pipe to its end into FILE; the first
+//                 N reads of 4096 bytes at most each wait MS milliseconds
 //   event N,N...  delivers the events one right after another (0 Ctrl+C,
 //                 1 Ctrl+Break, 2 close, 5 logoff, 6 shutdown)
 //   stop N        delivers event N, waits until the program's routines for
@@ -244,11 +245,21 @@ int wmain(int argc, wchar_t *argv[]) {
     } else if (std::strncmp(line, "pause ", 6) == 0) {
       Sleep(std::strtoul(line + 6, nullptr, 10));
     } else if (std::strncmp(line, "drain ", 6) == 0) {
-      const HANDLE file = CreateFileA(line + 6, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+      char name[MAX_PATH] = {};
+      unsigned long slow = 0;
+      unsigned long pause = 0;
+      std::sscanf(line + 6, "%259s %lu %lu", name, &slow, &pause);
+      const HANDLE file = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
       if (file == INVALID_HANDLE_VALUE) fail("CreateFile");
       char buffer[4096];
       DWORD got = 0;
+      for (; slow > 0; --slow) {
+        Sleep(pause);
+        if (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) == 0 || got == 0) break;
+        DWORD put = 0;
+        if (WriteFile(file, buffer, got, &put, nullptr) == 0 || put != got) fail("WriteFile");
+      }
       while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) != 0 && got > 0) {
         DWORD put = 0;
         if (WriteFile(file, buffer, got, &put, nullptr) == 0 || put != got) fail("WriteFile");

@@ -786,6 +786,11 @@ def event_rows():
          ["in.txt", r"\\.\pipe\rowquill-out", "-d"],
          ["pending", "event 0", "pause 1000", "event 0", "pause 2500", "drain out.txt"], b"",
          LARGE, STATUS_CONTROL_C_EXIT),
+        # A reader that takes a few KiB at a time drains, though it takes
+        # longer than drain_seconds to take the block that waits.
+        ("Ctrl+C twice while the file's write waits on a pipe whose reader takes 4 KiB "
+         "every 50 ms", "out:rowquill-out", ["in.txt", r"\\.\pipe\rowquill-out", "-d"],
+         ["pending", "event 0,0", "drain out.txt 80 50"], b"", LARGE, STATUS_CONTROL_C_EXIT),
         # The input's end was read before the stop: the copy is complete, and
         # the echo cut short by the cancel is no failure.
         ("Ctrl+C after the input's end, the echo waiting on a console pipe that stopped reading",
