@@ -24,8 +24,10 @@
 //   pending       waits until the program has written to the out: pipe
 //   held N        waits until the stalled: pipe holds N bytes unread
 //   pause MS      waits MS milliseconds, as a reader that pauses
-//   drain FILE [N MS]  reads the out: pipe to its end into FILE; the first
-//                 N reads of 4096 bytes at most each wait MS milliseconds
+//   drain FILE [N MS]  reads the out: pipe to its end onto the end of
+//                 FILE; the first N reads (4096 bytes at most each) each
+//                 wait MS milliseconds first
+//   take FILE N   makes N such reads onto the end of FILE, and stops
 //   event N,N...  delivers the events one right after another (0 Ctrl+C,
 //                 1 Ctrl+Break, 2 close, 5 logoff, 6 shutdown)
 //   stop N        delivers event N, waits until the program's routines for
@@ -114,6 +116,24 @@ DWORD WINAPI read_then_close(void *arg) {
     std::fflush(stdout);
   }
   return 0;
+}
+
+HANDLE appended(const char *name) {
+  const HANDLE file = CreateFileA(name, FILE_APPEND_DATA, 0, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) fail("CreateFile");
+  return file;
+}
+
+// One read of 4096 bytes at most from `pipe` into `file`; false at the
+// pipe's end.
+bool read_into(HANDLE file, HANDLE pipe) {
+  char buffer[4096];
+  DWORD got = 0;
+  if (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) == 0 || got == 0) return false;
+  DWORD put = 0;
+  if (WriteFile(file, buffer, got, &put, nullptr) == 0 || put != got) fail("WriteFile");
+  return true;
 }
 
 std::set<DWORD> threads_of(DWORD process) {
@@ -249,22 +269,22 @@ int wmain(int argc, wchar_t *argv[]) {
       unsigned long slow = 0;
       unsigned long pause = 0;
       std::sscanf(line + 6, "%259s %lu %lu", name, &slow, &pause);
-      const HANDLE file = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (file == INVALID_HANDLE_VALUE) fail("CreateFile");
-      char buffer[4096];
-      DWORD got = 0;
-      for (; slow > 0; --slow) {
+      const HANDLE file = appended(name);
+      bool more = true;
+      for (; slow > 0 && more; --slow) {
         Sleep(pause);
-        if (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) == 0 || got == 0) break;
-        DWORD put = 0;
-        if (WriteFile(file, buffer, got, &put, nullptr) == 0 || put != got) fail("WriteFile");
+        more = read_into(file, pipe);
       }
-      while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) != 0 && got > 0) {
-        DWORD put = 0;
-        if (WriteFile(file, buffer, got, &put, nullptr) == 0 || put != got) fail("WriteFile");
-      }
+      while (more) more = read_into(file, pipe);
       CloseHandle(file);
+    } else if (std::strncmp(line, "take ", 5) == 0) {
+      char name[MAX_PATH] = {};
+      unsigned long reads = 0;
+      std::sscanf(line + 5, "%259s %lu", name, &reads);
+      const HANDLE file = appended(name);
+      for (bool more = true; reads > 0 && more; --reads) more = read_into(file, pipe);
+      CloseHandle(file);
+
     } else if (std::strcmp(line, "end") == 0) {
       CloseHandle(pipe);
       pipe = INVALID_HANDLE_VALUE;

@@ -739,9 +739,13 @@ def run_live(exe, env, work):
 # written to, to hold the records of "a" or of "a" and "b", and for the
 # launcher to say that it stopped reading), the console bytes expected
 # (None: not seen here), the file expected (None: not a file; LARGE: a part
-# of its copy in whole records; COMPLETE: its whole copy), exit status.
+# of its copy in whole records; BEGUN: its start, cut anywhere; COMPLETE:
+# its whole copy; bytes; or a dict of them by what the launcher said),
+# exit status. An output pipe's bytes are read into out.txt ("take",
+# "drain").
 STATUS_CONTROL_C_EXIT = 0xC000013A
 COMPLETE = "the whole copy"
+BEGUN = "the start of the whole copy"
 PART = b"".join(LARGE.splitlines(keepends=True)[:500])  # within one read block
 FIFO = "{fifo}"  # an argument: a FIFO made in the row's folder, fed by "fifo HEX"
 # Lines whose echo leaves a stalled console pipe (4096 bytes) nearly full,
@@ -786,6 +790,14 @@ def event_rows():
          ["in.txt", r"\\.\pipe\rowquill-out", "-d"],
          ["pending", "event 0", "pause 1000", "event 0", "pause 2500", "drain out.txt"], b"",
          LARGE, STATUS_CONTROL_C_EXIT),
+        # An output given up after a second stop holds what went out, once:
+        # a piece whose write was cancelled is not written again, and what
+        # went out of it is read with the rest once the reader reads on.
+        ("Ctrl+C twice while the file's write waits on a pipe whose reader takes 8 KiB, "
+         "pauses 4 s and reads on", "out:rowquill-out",
+         ["in.txt", r"\\.\pipe\rowquill-out", "-d"],
+         ["pending", "event 0,0", "take out.txt 2", "pause 4000", "drain out.txt"],
+         crlf(b"Error! Write \\\\.\\pipe\\rowquill-out.\n"), BEGUN, STATUS_CONTROL_C_EXIT),
         # A reader that takes a few KiB at a time drains, though it takes
         # longer than drain_seconds to take the block that waits.
         ("Ctrl+C twice while the file's write waits on a pipe whose reader takes 4 KiB "
@@ -840,6 +852,10 @@ def file_problems(file, want):
         return torn(file, LARGE)
     if file is None:
         return ["no output file"]
+    if want is BEGUN:
+        return [] if 0 < len(file) < len(large_numbered()) and large_numbered().startswith(file) \
+            else [f"the file ({len(file)} bytes) is not the start of the copy: it ends "
+                  f"{file[-40:]!r}"]
     if want is COMPLETE:
         want = large_numbered()
     return [] if file == want else ["the file " + difference(file, want)]
