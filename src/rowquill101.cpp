@@ -1022,12 +1022,13 @@ DWORD WINAPI watch_main_calls(void *main_thread) {
 // a console program through a routine that the system runs in a thread of
 // its own, once for each event; see run_state. Each is noted as Ctrl+C,
 // and the main thread stops itself; the first routine starts a thread that
-// watches its calls. (The routine itself must return: wine calls the
-// routines of later events only then.) The last three end the process once the routine returns, or after
-// some seconds; the routine waits for the main thread instead, which
-// writes out every whole record (one block at most), closes the file and
-// ends the process. A console that ignores Ctrl+C (a process started so)
-// never calls it for Ctrl+C.
+// watches its calls, and returns: wine runs the routine of a later event
+// (a second Ctrl+C) only once the one before has returned. The last three
+// end the process once the routine returns, or after some seconds; the
+// routine waits for the main thread instead, which writes out every whole
+// record (one block at most), closes the file and ends the process. A
+// console that ignores Ctrl+C (a process started so) never calls it for
+// Ctrl+C.
 BOOL WINAPI on_console_event(DWORD event) {
   const bool ending = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
                       event == CTRL_SHUTDOWN_EVENT;
