@@ -735,9 +735,11 @@ def run_live(exe, env, work):
 # file, no report, and STATUS_CONTROL_C_EXIT; a console pipe whose reader
 # went away ends only the echo. Each row: what happens, the launcher's
 # wiring, the arguments, the commands to the launcher ("wait output",
-# "wait one", "wait two" and "wait stalled" wait here, for the file to be
-# written to, to hold the records of "a" or of "a" and "b", and for the
-# launcher to say that it stopped reading), the console bytes expected
+# "wait one", "wait two", "wait records N", "wait stalled" and "wait
+# stopped" wait here, for the file to be written to, to hold the records
+# of "a" or of "a" and "b" or N records, and for the launcher to say that
+# it stopped reading or that the program took note of a stop; "fifo HEX"
+# feeds the FIFO that an argument FIFO names), the console bytes expected
 # (None: not seen here), the file expected (None: not a file; LARGE: a part
 # of its copy in whole records; BEGUN: its start, cut anywhere; COMPLETE:
 # its whole copy; bytes; or a dict of them by what the launcher said),
@@ -781,8 +783,9 @@ def event_rows():
         # The write that a stop finds under way is not cut short, nor written
         # again once the pipe is read: each record comes once, in order.
         ("Ctrl+C while the file's write waits on a pipe that is read later", "out:rowquill-out",
-         ["in.txt", r"\\.\pipe\rowquill-out", "-d"], ["pending", "event 0", "pause 500", "drain out.txt"],
-         b"", LARGE, STATUS_CONTROL_C_EXIT),
+         ["in.txt", r"\\.\pipe\rowquill-out", "-d"],
+         ["pending", "event 0", "pause 500", "drain out.txt"], b"", LARGE,
+         STATUS_CONTROL_C_EXIT),
         # After a second stop, a pause shorter than drain_seconds (counted
         # from that stop) is not an output that does not drain.
         ("Ctrl+C, and again a second later, while the file's write waits on a pipe whose "
