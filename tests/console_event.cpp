@@ -9,7 +9,8 @@
 //                      drain command, for the program to write
 //           stalled:N  the program's standard output is a pipe that stops
 //                      being read after N bytes; "stalled" is then printed
-//                      on this one's standard output
+//                      on this one's standard output (stalled:N:SIZE: the
+//                      pipe holds SIZE bytes, not 4096)
 //           closed:N   the program's standard output is a pipe whose reader
 //                      goes away after N bytes
 //           A+B        both: a pipe (in: or out:) and a standard output
@@ -193,7 +194,10 @@ int wmain(int argc, wchar_t *argv[]) {
       if (pipe == INVALID_HANDLE_VALUE) fail("CreateNamedPipe");
     } else if (part.rfind(L"stalled:", 0) == 0 || part.rfind(L"closed:", 0) == 0) {
       SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-      if (CreatePipe(&output_read, &output_write, &inheritable, 4096) == 0) fail("CreatePipe");
+      const std::size_t size_at = part.find(L':', part.find(L':') + 1);
+      const DWORD size =
+          size_at == std::wstring::npos ? 4096 : std::wcstoul(part.c_str() + size_at + 1, nullptr, 10);
+      if (CreatePipe(&output_read, &output_write, &inheritable, size) == 0) fail("CreatePipe");
       SetHandleInformation(output_read, HANDLE_FLAG_INHERIT, 0);
       start.dwFlags = STARTF_USESTDHANDLES;
       start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);

@@ -742,8 +742,7 @@ def run_live(exe, env, work):
 # feeds the FIFO that an argument FIFO names), the console bytes expected
 # (None: not seen here), the file expected (None: not a file; LARGE: a part
 # of its copy in whole records; BEGUN: its start, cut anywhere; COMPLETE:
-# its whole copy; bytes; or a dict of them by what the launcher said),
-# exit status. An output pipe's bytes are read into out.txt ("take",
+# its whole copy; or its bytes), exit status. An output pipe's bytes are read into out.txt ("take",
 # "drain").
 STATUS_CONTROL_C_EXIT = 0xC000013A
 COMPLETE = "the whole copy"
@@ -818,13 +817,11 @@ def event_rows():
          "stalled:0", [FIFO, "out.txt", "-f"],
          ["wait stalled", "fifo " + FILL.hex(), "wait records 100", "stop 0", "wait stopped",
           "fifo " + LINE.hex()], None, numbered_file(FILL + LINE), STATUS_CONTROL_C_EXIT),
-        # The same with a Windows pipe, whose read a stop can cancel: the
-        # line is numbered when the read took it, and not otherwise.
-        ("Ctrl+C as a line reaches a pipe's input that waits, the console pipe full",
-         "in:rowquill-in+stalled:0", [r"\\.\pipe\rowquill-in", "out.txt", "-f"],
-         ["wait stalled", "feed " + FILL.hex(), "wait records 100", "race 0 0 " + LINE.hex()],
-         None, {"read": numbered_file(FILL + LINE), "unread": numbered_file(FILL)},
-         STATUS_CONTROL_C_EXIT),
+        # The failure of an output given up is told on a console that does
+        # not take it: that write, too, is cancelled, and the run ends.
+        ("Ctrl+C twice while the file's write waits on a pipe nobody reads, the console pipe "
+         "full", "out:rowquill-out+stalled:0:16", ["in.txt", r"\\.\pipe\rowquill-out", "-d"],
+         ["wait stalled", "pending", "event 0,0"], None, None, STATUS_CONTROL_C_EXIT),
         ("the console pipe's reader gone after 10 bytes", "closed:10", ["in.txt", "out.txt", "-f"],
          [], None, COMPLETE, 0),
     ]
@@ -998,10 +995,6 @@ def run_events(exe, env, work):
             f.write(PART)
         shown, got_status, reports, problems = launched(launcher, exe, wiring, args, commands,
                                                         folder, env)
-        if isinstance(want, dict):  # the file expected for what the launcher saw
-            seen = [report for report in reports if report in want]
-            reports = [report for report in reports if report not in want]
-            want = want[seen[0]] if seen else b"(what the launcher did not say)"
         problems += [f"the launcher said {report!r}" for report in reports]
         if got_status != status:
             problems.append(f"exit status {got_status}, expected 0x{status:08X}")
