@@ -1035,6 +1035,8 @@ BOOL WINAPI on_console_event(DWORD event) {
   if (!ending && event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
     return FALSE;
   note_stop(SIGINT);
+  // Without a thread of its own, the routine watches, and a later event
+  // waits.
   if ((run_state.fetch_or(watched) & watched) == 0) {
     const HANDLE main_thread = open_main_thread();
     if (main_thread != nullptr &&
