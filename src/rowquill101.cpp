@@ -611,8 +611,9 @@ bool not_draining(std::optional<Clock::time_point> &stalled_since) {
 
 // A write that a stop signal interrupts is finished: what it holds are
 // whole records, and a record cut short would end the file. Only an output
-// that does not drain is given up. Once a stop has come, the stop's timer
-// interrupts a waiting write every second, so that it is looked at again.
+// that does not drain is given up. On Linux the stop's timer interrupts a
+// waiting write every second, and the output is looked at then; on Windows
+// the console routine watches it, and a write it cancels is not retried.
 bool write_bytes(std::FILE *file, const char *from, std::size_t size) {
   std::optional<Clock::time_point> stalled_since;
   for (;;) {
@@ -1120,18 +1121,44 @@ std::FILE *console_stream() {
 
 // The main thread's calls that may block (a live read, a console or file
 // write) are counted in run_state's bits above the note, once as each
-// begins and once as it ends: the count is odd during a call. The console
-// routine cancels a call again and again until the count has moved on, so
-// that a cancel that comes between the main thread's look at the note and
-// its call is not lost.
-constexpr int call_count = 1 << 9;
+// begins and once as it ends: the count is odd during a call. A record
+// write is marked as one while it runs, since the console routine treats
+// it apart (see watch_main_calls). While the routine cancels a call, the
+// count stands still: the main thread neither ends its call nor begins
+// the next until CancelSynchronousIo has returned, so that a cancel meant
+// for an echo cannot reach the record write that follows it.
+constexpr int record_call = 1 << 9;
+constexpr int cancelling = 1 << 10;
+constexpr int watched = 1 << 11; // a routine watches the main thread
+constexpr int call_count = 1 << 12;
 
 bool in_call(int state) { return (state & call_count) != 0; }
 
-template <typename Call> auto blocking_call(Call call) {
-  run_state.fetch_add(call_count);
+// The count wraps around, as the atomic's own arithmetic would.
+int moved(int state, int change) {
+  return static_cast<int>(static_cast<unsigned>(state) +
+                          static_cast<unsigned>(change));
+}
+
+void count_call(int change) {
+  for (int state = run_state.load();;) {
+    if ((state & cancelling) != 0) {
+      static_cast<void>(SwitchToThread());
+      state = run_state.load();
+    } else if (run_state.compare_exchange_weak(state, moved(state, change))) {
+      return;
+    }
+  }
+}
+
+// `kind` is record_call for a record write, else 0. The call's own error
+// is kept for the caller.
+template <typename Call> auto blocking_call(int kind, Call call) {
+  count_call(call_count + kind);
   const auto result = call();
-  run_state.fetch_add(call_count);
+  const DWORD error = GetLastError();
+  count_call(call_count - kind);
+  SetLastError(error);
   return result;
 }
 
@@ -1147,7 +1174,7 @@ std::ptrdiff_t read_live(std::FILE *in, char *to, std::size_t size) {
   const auto request =
       static_cast<unsigned>(std::min<std::size_t>(size, 1 << 14));
   for (;;) {
-    const int got = blocking_call([&] {
+    const int got = blocking_call(0, [&] {
       return noted_signal() != 0 ? -1 : _read(_fileno(in), to, request);
     });
     if (got >= 0 || noted_signal() != 0 ||
@@ -1204,41 +1231,71 @@ HANDLE open_main_thread() {
   return first;
 }
 
-// Makes the main thread stop itself: the blocking call it is in, or else
-// the next one it makes, is cancelled until it has returned. A stop noted
-// just before the call begins is not lost, nor one that comes as a write
-// begins on a console that has stalled, and a second stop always reaches
-// a write retried on an output that does not drain. A call that does not
-// block is over before a cancel can reach it. (Under wine a Unix FIFO's
-// read cannot be cancelled; that run stops once the read returns.)
-void cancel_main_call() {
-  const HANDLE main_thread = open_main_thread();
-  if (main_thread == nullptr) return;
-  int state = run_state.load();
-  for (; !in_call(state); state = run_state.load()) Sleep(1);
-  const int call = state & -call_count;
-  while ((run_state.load() & -call_count) == call) {
-    static_cast<void>(CancelSynchronousIo(main_thread));
-    Sleep(1);
+// Cancels the main thread's call that `state` shows, if that call is still
+// the one under way.
+void cancel_call(HANDLE main_thread, int state) {
+  if (!run_state.compare_exchange_strong(state, state | cancelling)) return;
+  static_cast<void>(CancelSynchronousIo(main_thread));
+  run_state.fetch_and(~cancelling);
+}
+
+// From the first stop until the process ends, frees the main thread from
+// any call that would hold the stop up: a live read or a console write is
+// cancelled as soon as it is under way, one that begins after the stop
+// (the echo of a line read as the stop came) included. A record write is
+// left to finish: what it holds are whole records, and a cancelled write's
+// count cannot be trusted (a synchronous pipe write can have moved bytes
+// it does not report). Once the stop has come twice, an output that takes
+// no piece for drain_seconds, counted from the second stop or from the
+// last piece it took, does not drain: its write is cancelled and the
+// output given up. A call that does not block is over before a cancel can
+// reach it. (Under wine a Unix FIFO's read cannot be cancelled; that run
+// stops once the read returns.)
+DWORD WINAPI watch_main_calls(void *main_thread) {
+  int seen = run_state.load() & -call_count;
+  ULONGLONG moved_at = GetTickCount64();
+  bool repeated = false;
+  for (;; Sleep(1)) {
+    const int state = run_state.load();
+    const ULONGLONG now = GetTickCount64();
+    if ((state & -call_count) != seen || (!repeated && stop_repeated())) {
+      seen = state & -call_count;
+      moved_at = now;
+      repeated = stop_repeated();
+    }
+    const bool drains =
+        !repeated || now - moved_at < ULONGLONG{drain_seconds} * 1000;
+    if (in_call(state) && ((state & record_call) == 0 || !drains))
+      cancel_call(static_cast<HANDLE>(main_thread), state);
   }
-  CloseHandle(main_thread);
 }
 
 // Ctrl+C, Ctrl+Break, the console window closing, logoff and shutdown reach
 // a console program through a routine that the system runs in a thread of
-// its own; see run_state. Each is noted as Ctrl+C, and the main thread
-// stops itself. The last three end the process once the routine returns,
-// or after some seconds; the routine waits for the main thread instead,
-// which writes out every whole record (one block at most), closes the file
-// and ends the process. A console that ignores Ctrl+C (a process started
-// so) never calls it for Ctrl+C.
+// its own, once for each event; see run_state. Each is noted as Ctrl+C,
+// and the main thread stops itself; the first routine starts a thread that
+// watches its calls, and returns: wine runs the routine of a later event
+// (a second Ctrl+C) only once the one before has returned. The last three
+// end the process once the routine returns, or after some seconds; the
+// routine waits for the main thread instead, which writes out every whole
+// record (one block at most), closes the file and ends the process. A
+// console that ignores Ctrl+C (a process started so) never calls it for
+// Ctrl+C.
 BOOL WINAPI on_console_event(DWORD event) {
   const bool ending = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
                       event == CTRL_SHUTDOWN_EVENT;
   if (!ending && event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
     return FALSE;
   note_stop(SIGINT);
-  cancel_main_call();
+  // Without a thread of its own, the routine watches, and a later event
+  // waits.
+  if ((run_state.fetch_or(watched) & watched) == 0) {
+    const HANDLE main_thread = open_main_thread();
+    if (main_thread != nullptr &&
+        CreateThread(nullptr, 0, watch_main_calls, main_thread, 0, nullptr) ==
+            nullptr)
+      watch_main_calls(main_thread);
+  }
   if (ending) Sleep(INFINITE);
   return TRUE;
 }
@@ -1262,7 +1319,7 @@ std::ptrdiff_t write_console(const char *from, std::size_t size) {
   const std::size_t taken = std::min(size, most);
   const auto length = static_cast<DWORD>(with_crlf(from, taken, text));
   DWORD put = 0;
-  const BOOL written = blocking_call([&] {
+  const BOOL written = blocking_call(0, [&] {
     return WriteFile(reinterpret_cast<HANDLE>(_get_osfhandle(1)), text, length,
                      &put, nullptr);
   });
@@ -1278,9 +1335,37 @@ std::ptrdiff_t write_console(const char *from, std::size_t size) {
   return -1;
 }
 
-// The file: through its binary stream, unbuffered, a whole block a write.
+// A pipe's write returns only once its reader has taken every byte, so a
+// pipe is written in pieces: each piece that has gone out moves the call
+// count, and the console routine sees that the output still drains.
+// (4 KiB taken in drain_seconds is the slowest reader that counts as
+// draining.) A regular file takes a block in one write.
+constexpr std::size_t stream_piece = 1 << 12;
+
+// The file through its descriptor, in binary: the records hold their CR
+// LF already, and a regular file takes a block in one write. A piece
+// that did not go out whole has an unknown fate: a cancelled synchronous
+// write can have moved bytes that it does not report. It is never written
+// again: the bytes of the pieces before it are reported, and a cancel (the
+// console routine's, on an output that does not drain) as ERROR_TIMEOUT,
+// which is not an interrupted write.
 std::size_t write_file(std::FILE *file, const char *from, std::size_t size) {
-  return blocking_call([&] { return std::fwrite(from, 1, size, file); });
+  const int fd = _fileno(file);
+  const std::size_t piece =
+      identify(fd).kind == kind_stream ? stream_piece : size;
+  std::size_t done = 0;
+  while (done < size) {
+    const auto want = static_cast<unsigned>(std::min(piece, size - done));
+    const int put = blocking_call(
+        record_call, [&] { return _write(fd, from + done, want); });
+    if (put < 0 || static_cast<unsigned>(put) != want) {
+      if (GetLastError() == ERROR_OPERATION_ABORTED)
+        SetLastError(ERROR_TIMEOUT);
+      return done;
+    }
+    done += want;
+  }
+  return done;
 }
 
 // What the system said of the write that failed: cancelled by the console

@@ -736,13 +736,28 @@ def run_live(exe, env, work):
 # file, no report, and STATUS_CONTROL_C_EXIT; a console pipe whose reader
 # went away ends only the echo. Each row: what happens, the launcher's
 # wiring, the arguments, the commands to the launcher ("wait output",
-# "wait one", "wait two" and "wait stalled" wait here, for the file to be
-# written to, to hold the records of "a" or of "a" and "b", and for the
-# launcher to say that it stopped reading), the console bytes expected
+# "wait one", "wait two", "wait records N", "wait stalled" and "wait
+# stopped" wait here, for the file to be written to, to hold the records
+# of "a" or of "a" and "b" or N records, and for the launcher to say that
+# it stopped reading or that the program took note of a stop; "fifo HEX"
+# feeds the FIFO that an argument FIFO names), the console bytes expected
 # (None: not seen here), the file expected (None: not a file; LARGE: a part
-# of its copy in whole records; COMPLETE: its whole copy), exit status.
+# of its copy in whole records; BEGUN: its start, cut anywhere; COMPLETE:
+# its whole copy; or its bytes), exit status. An output pipe's bytes are read into out.txt ("take",
+# "drain").
 STATUS_CONTROL_C_EXIT = 0xC000013A
 COMPLETE = "the whole copy"
+BEGUN = "the start of the whole copy"
+PART = b"".join(LARGE.splitlines(keepends=True)[:500])  # within one read block
+FIFO = "{fifo}"  # an argument: a FIFO made in the row's folder, fed by "fifo HEX"
+# Lines whose echo leaves a stalled console pipe (4096 bytes) nearly full,
+# and one whose echo then does not fit.
+FILL = b"".join(b"%03d %s\r\n" % (i, b"x" * 34) for i in range(100))
+LINE = b"y" * 198 + b"\r\n"
+
+
+def numbered_file(text):
+    return crlf(numbered(text.replace(b"\r\n", b"\n"))[0])
 
 
 def event_rows():
@@ -765,6 +780,49 @@ def event_rows():
         ("Ctrl+C twice while the file's write waits on a pipe nobody reads", "out:rowquill-out",
          ["in.txt", r"\\.\pipe\rowquill-out", "-d"], ["pending", "event 0", "event 0"],
          crlf(b"Error! Write \\\\.\\pipe\\rowquill-out.\n"), None, STATUS_CONTROL_C_EXIT),
+        # The write that a stop finds under way is not cut short, nor written
+        # again once the pipe is read: each record comes once, in order.
+        ("Ctrl+C while the file's write waits on a pipe that is read later", "out:rowquill-out",
+         ["in.txt", r"\\.\pipe\rowquill-out", "-d"],
+         ["pending", "event 0", "pause 500", "drain out.txt"], b"", LARGE,
+         STATUS_CONTROL_C_EXIT),
+        # After a second stop, a pause shorter than drain_seconds (counted
+        # from that stop) is not an output that does not drain.
+        ("Ctrl+C, and again a second later, while the file's write waits on a pipe whose "
+         "reader pauses 2.5 s after that", "out:rowquill-out",
+         ["in.txt", r"\\.\pipe\rowquill-out", "-d"],
+         ["pending", "event 0", "pause 1000", "event 0", "pause 2500", "drain out.txt"], b"",
+         LARGE, STATUS_CONTROL_C_EXIT),
+        # An output given up after a second stop holds what went out, once:
+        # a piece whose write was cancelled is not written again, and what
+        # went out of it is read with the rest once the reader reads on.
+        ("Ctrl+C twice while the file's write waits on a pipe whose reader takes 8 KiB, "
+         "pauses 4 s and reads on", "out:rowquill-out",
+         ["in.txt", r"\\.\pipe\rowquill-out", "-d"],
+         ["pending", "event 0,0", "take out.txt 2", "pause 4000", "drain out.txt"],
+         crlf(b"Error! Write \\\\.\\pipe\\rowquill-out.\n"), BEGUN, STATUS_CONTROL_C_EXIT),
+        # A reader that takes a few KiB at a time drains, though it takes
+        # longer than drain_seconds to take the block that waits.
+        ("Ctrl+C twice while the file's write waits on a pipe whose reader takes 4 KiB "
+         "every 50 ms", "out:rowquill-out", ["in.txt", r"\\.\pipe\rowquill-out", "-d"],
+         ["pending", "event 0,0", "drain out.txt 80 50"], b"", LARGE, STATUS_CONTROL_C_EXIT),
+        # The input's end was read before the stop: the copy is complete, and
+        # the echo cut short by the cancel is no failure.
+        ("Ctrl+C after the input's end, the echo waiting on a console pipe that stopped reading",
+         "stalled:0", ["part.txt", "out.txt", "-a"], ["wait stalled", "held 1", "event 0"], None,
+         numbered_file(PART), 0),
+        # A line read once the stop has come is echoed, and its echo waits on
+        # a console that is full: cancelled, though it began after the stop.
+        # Wine cannot cancel a FIFO's read, so the line is always read.
+        ("Ctrl+C as a FIFO's input waits, then a line whose echo finds the console pipe full",
+         "stalled:0", [FIFO, "out.txt", "-f"],
+         ["wait stalled", "fifo " + FILL.hex(), "wait records 100", "stop 0", "wait stopped",
+          "fifo " + LINE.hex()], None, numbered_file(FILL + LINE), STATUS_CONTROL_C_EXIT),
+        # The failure of an output given up is told on a console that does
+        # not take it: that write, too, is cancelled, and the run ends.
+        ("Ctrl+C twice while the file's write waits on a pipe nobody reads, the console pipe "
+         "full", "out:rowquill-out+stalled:0:16", ["in.txt", r"\\.\pipe\rowquill-out", "-d"],
+         ["wait stalled", "pending", "event 0,0"], None, None, STATUS_CONTROL_C_EXIT),
         ("the console pipe's reader gone after 10 bytes", "closed:10", ["in.txt", "out.txt", "-f"],
          [], None, COMPLETE, 0),
     ]
@@ -795,6 +853,10 @@ def file_problems(file, want):
         return torn(file, LARGE)
     if file is None:
         return ["no output file"]
+    if want is BEGUN:
+        return [] if 0 < len(file) < len(large_numbered()) and large_numbered().startswith(file) \
+            else [f"the file ({len(file)} bytes) is not the start of the copy: it ends "
+                  f"{file[-40:]!r}"]
     if want is COMPLETE:
         want = large_numbered()
     return [] if file == want else ["the file " + difference(file, want)]
@@ -807,17 +869,31 @@ def launched(launcher, exe, wiring, args, commands, folder, env):
     problems seen. A program that does not end is killed, so that one row
     cannot hold up the rest."""
     out = os.path.join(folder, "out.txt")
+    feed = None
+    if FIFO in args:
+        # Opened for reading and writing, as in run_live: wine reads it
+        # without waiting for a writer.
+        fifo = os.path.join(folder, "fifo")
+        os.mkfifo(fifo)
+        feed = os.open(fifo, os.O_RDWR)
+        args = [winpath(fifo) if arg == FIFO else arg for arg in args]
     p = subprocess.Popen(["wine", launcher, wiring, exe] + args, cwd=folder, env=env,
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     problems = []
     for command in commands:
-        if command == "wait stalled":
-            ready = p.stdout.readline().strip() == b"stalled"
+        if command in ("wait stalled", "wait stopped"):
+            ready = p.stdout.readline().strip() == command[5:].encode()
+        elif command.startswith("wait records "):
+            lines = int(command.split()[-1])
+            ready = wait_for(lambda: (contents(out) or b"").count(b"\n") >= lines)
         elif command.startswith("wait "):
             records = {"wait one": b"    1|a\r\n", "wait two": b"    1|a\r\n    2|b\r\n"}
             ready = wait_for(lambda: os.path.exists(out) and (
                 os.path.getsize(out) > 0 if command == "wait output"
                 else contents(out) == records[command]))
+        elif command.startswith("fifo "):
+            os.write(feed, bytes.fromhex(command[5:]))
+            continue
         else:
             p.stdin.write(command.encode() + b"\n")
             p.stdin.flush()
@@ -837,6 +913,8 @@ def launched(launcher, exe, wiring, args, commands, folder, env):
         except subprocess.TimeoutExpired:
             p.kill()
             shown, said = p.communicate()
+    if feed is not None:
+        os.close(feed)
     reports = said.decode(errors="replace").splitlines()
     ends = [line for line in reports if line.startswith("exit ")]
     status = int(ends[-1].split()[-1], 16) if ends else None
@@ -914,8 +992,11 @@ def run_events(exe, env, work):
         os.makedirs(folder)
         with open(os.path.join(folder, "in.txt"), "wb") as f:
             f.write(LARGE)
-        shown, got_status, _, problems = launched(launcher, exe, wiring, args, commands,
-                                                  folder, env)
+        with open(os.path.join(folder, "part.txt"), "wb") as f:
+            f.write(PART)
+        shown, got_status, reports, problems = launched(launcher, exe, wiring, args, commands,
+                                                        folder, env)
+        problems += [f"the launcher said {report!r}" for report in reports]
         if got_status != status:
             problems.append(f"exit status {got_status}, expected 0x{status:08X}")
         if console is not None and shown != console:
