@@ -1351,8 +1351,13 @@ constexpr std::size_t stream_piece = 1 << 12;
 // which is not an interrupted write.
 std::size_t write_file(std::FILE *file, const char *from, std::size_t size) {
   const int fd = _fileno(file);
+  // The handle's type alone: identify() would ask for the file's identity,
+  // which wine takes a millisecond to tell.
   const std::size_t piece =
-      identify(fd).kind == kind_stream ? stream_piece : size;
+      GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) ==
+              FILE_TYPE_DISK
+          ? size
+          : stream_piece;
   std::size_t done = 0;
   while (done < size) {
     const auto want = static_cast<unsigned>(std::min(piece, size - done));
