@@ -1496,12 +1496,11 @@ std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
 
 // See run_state. A stop that comes just before a call that may wait (the
 // echo of the bytes a live read has just returned; a read whose input
-// looked ready and then was not) cannot interrupt it, and
-// a console or an input that has stalled would hold the run there for
-// good. So a stop also starts a timer, which interrupts whatever call waits
-// a second later, and every second after: the echo then ends, a read ends
-// with nothing read, and a record write goes on until its output is seen
-// not to drain. The timer is SIGALRM, whose default action ends a process:
+// looked ready and then was not) cannot interrupt it, and a console or an
+// input that has stalled would hold the run there for good. So a stop also
+// starts a timer, which interrupts whatever call waits a second later, and
+// every second after: the echo then ends, a read ends with nothing read,
+// and a record write goes on until its output is seen not to drain. The timer is SIGALRM, whose default action ends a process:
 // one that comes from outside before any stop (kill -ALRM, an alarm set
 // before the program started) is a stop of its own, and ends the run as
 // the others do, with whole records.
