@@ -218,9 +218,8 @@ std::size_t bits_set(std::uint64_t v) {
 inline int lowest_bit(std::uint64_t v) {
   if constexpr (wide_registers) return std::countr_zero(v);
   const auto low = static_cast<std::uint32_t>(v);
-  return low != 0
-             ? std::countr_zero(low)
-             : 32 + std::countr_zero(static_cast<std::uint32_t>(v >> 32));
+  return low != 0 ? std::countr_zero(low)
+                  : 32 + std::countr_zero(static_cast<std::uint32_t>(v >> 32));
 }
 
 // Used only with 32-bit registers.
@@ -337,8 +336,7 @@ scan_line_ends(const char *text, std::size_t size, std::uint32_t base,
     if (breaks == 0) continue; // inside a long line
     const std::uint32_t first = base + static_cast<std::uint32_t>(chunk) + 1;
     auto next_end = [&] {
-      const auto end =
-          first + static_cast<std::uint32_t>(lowest_bit(breaks));
+      const auto end = first + static_cast<std::uint32_t>(lowest_bit(breaks));
       breaks &= breaks - 1;
       return end;
     };
@@ -480,8 +478,8 @@ inline void count_up(Count &count) {
     static_assert(64 - 8 - hidden_bits(number_min_width) >= 32);
     const auto high = static_cast<std::uint32_t>(count.shown >> 32) +
                       static_cast<std::uint32_t>(count.unit >> 32);
-    count.shown = std::uint64_t{high} << 32 |
-                  static_cast<std::uint32_t>(count.shown);
+    count.shown =
+        std::uint64_t{high} << 32 | static_cast<std::uint32_t>(count.shown);
     if (high >= static_cast<std::uint32_t>(count.past >> 32)) carry_ten(count);
     return;
   }
@@ -1314,8 +1312,7 @@ void catch_stop_signals() {
 // convert them in the C library's locale.
 std::ptrdiff_t write_console(const char *from, std::size_t size) {
   char text[2 * read_block + 16];
-  const std::size_t most =
-      console_output() ? std::size_t{1} << 14 : read_block;
+  const std::size_t most = console_output() ? std::size_t{1} << 14 : read_block;
   const std::size_t taken = std::min(size, most);
   const auto length = static_cast<DWORD>(with_crlf(from, taken, text));
   DWORD put = 0;
@@ -1500,10 +1497,10 @@ std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
 // input that has stalled would hold the run there for good. So a stop also
 // starts a timer, which interrupts whatever call waits a second later, and
 // every second after: the echo then ends, a read ends with nothing read,
-// and a record write goes on until its output is seen not to drain. The timer is SIGALRM, whose default action ends a process:
-// one that comes from outside before any stop (kill -ALRM, an alarm set
-// before the program started) is a stop of its own, and ends the run as
-// the others do, with whole records.
+// and a record write goes on until its output is seen not to drain. The timer
+// is SIGALRM, whose default action ends a process: one that comes from outside
+// before any stop (kill -ALRM, an alarm set before the program started) is a
+// stop of its own, and ends the run as the others do, with whole records.
 extern "C" void on_stop_signal(int signal) {
   note_stop(signal);
   alarm(1);

@@ -442,16 +442,16 @@ protected:
   int status_ = -1;
   int console_fd_ = -1;
   int feed_fd_ = -1;
-  bool streaming_ = false;           // ends() keeps a stream's pipe full
-  bool keep_reader_ = false;         // the test keeps the stream's read end
-  int leftover_fd_ = -1;             // ... here
-  int out_fd_ = -1;                  // a FIFO output's read end
-  bool stalled_console_ = false;     // the console pipe starts full
+  bool streaming_ = false;            // ends() keeps a stream's pipe full
+  bool keep_reader_ = false;          // the test keeps the stream's read end
+  int leftover_fd_ = -1;              // ... here
+  int out_fd_ = -1;                   // a FIFO output's read end
+  bool stalled_console_ = false;      // the console pipe starts full
   std::vector<int> blocked_at_start_; // signals rowquill starts with blocked
   char interrupt_char_ = '\x03';      // a terminal's Ctrl+C
-  std::vector<std::string> wrapper_; // words before the program's
-  std::string out_;                  // what was read from it
-  std::string fed_;                  // every byte given to rowquill
+  std::vector<std::string> wrapper_;  // words before the program's
+  std::string out_;                   // what was read from it
+  std::string fed_;                   // every byte given to rowquill
   std::string lines_;
   std::size_t sent_ = 0;
   std::string console_;
@@ -696,8 +696,8 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         StopRow{"OutputDrainingLateInterruptedTwice", Input::late_out, "-d",
                 SIGINT, false},
-        StopRow{"OutputPausedInterruptedTwice", Input::paused_out, "-d",
-                SIGINT, false},
+        StopRow{"OutputPausedInterruptedTwice", Input::paused_out, "-d", SIGINT,
+                false},
         StopRow{"IdleFifoInterrupted", Input::idle_fifo, "-a", SIGINT, false},
         StopRow{"IdleFifoTerminatedRecordsOnly", Input::idle_fifo, "-d",
                 SIGTERM, false},
@@ -833,9 +833,9 @@ TEST_F(Stopping, AStopEndsARunWhoseInputAnotherReaderTakes) {
     // share, is a prefix of what was sent.
     fed_ = "x\n";
     ASSERT_EQ(write(feed_fd_, fed_.data(), fed_.size()), 2);
-    ASSERT_TRUE(wait_until(
-        [&] { return read_file(path("out")) == numbered(fed_); },
-        "the first line's record"));
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(path("out")) == numbered(fed_); },
+                   "the first line's record"));
     for (int line = 0; line < 20; ++line) {
       ASSERT_EQ(write(feed_fd_, "x\n", 2), 2);
       char taken[2];
@@ -897,9 +897,8 @@ TEST_F(Stopping, AStopAsALineIsReadIsNotHeldByAStalledConsole) {
     std::remove(path("fifo").c_str());
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     wrapper_ = under_strace({"-f", "-o", "/dev/null"});
-    wrapper_.insert(wrapper_.end(),
-                    {"-P", path("fifo"), "-e", "trace=read", "-e",
-                     "inject=read:signal=SIGINT:when=1"});
+    wrapper_.insert(wrapper_.end(), {"-P", path("fifo"), "-e", "trace=read",
+                                     "-e", "inject=read:signal=SIGINT:when=1"});
     stalled_console_ = true;
     blocked_at_start_.clear();
     if (alarm_blocked) blocked_at_start_.push_back(SIGALRM);
@@ -930,8 +929,9 @@ TEST_F(Stopping, AWriteThatFailsLongAfterTheStopDoesNotHoldTheRun) {
   write_file(path("out"), "");
   wrapper_ = under_strace({"-f", "-o", "/dev/null"});
   wrapper_.insert(wrapper_.end(),
-                  {"-P", path("in"), "-P", path("out"), "-e", "trace=read,write",
-                   "-e", "inject=read:signal=SIGINT:when=2", "-e",
+                  {"-P", path("in"), "-P", path("out"), "-e",
+                   "trace=read,write", "-e", "inject=read:signal=SIGINT:when=2",
+                   "-e",
                    "inject=write:error=ENOSPC:delay_enter=1500000:when=1"});
   stalled_console_ = true;
   ASSERT_NO_FATAL_FAILURE(

@@ -141,8 +141,8 @@ Result run(const Launch &launch) {
   Result result;
   if (piped) close(pipe_fds[1]);
   close(err_fds[1]);
-  read_outputs(pipe_fds[0], err_fds[0],
-               launch.console == Console::closed_early, result);
+  read_outputs(pipe_fds[0], err_fds[0], launch.console == Console::closed_early,
+               result);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   result.status = status_of(wstatus);
