@@ -1164,10 +1164,10 @@ template <typename Call> auto blocking_call(int kind, Call call) {
 // LF one line break, and a console's input ends at Ctrl+Z, as whoever types
 // it expects. Requests stay well under 64 KiB, which older consoles refuse;
 // a typed line is far shorter, and a pipe's buffer is too. A stop noted
-// before the read, or during it (the console routine cancels it), returns
-// -1 with nothing read; a read that has returned its bytes keeps them. A
-// read cancelled by anything else (the console's own Ctrl+C) is read
-// again: the routine's cancel follows.
+// before the read, or during it (watch_main_calls cancels it), returns -1
+// with nothing read; a read that has returned its bytes keeps them. A read
+// cancelled by anything else (the console's own Ctrl+C) is read again:
+// watch_main_calls cancels it in turn.
 std::ptrdiff_t read_live(std::FILE *in, char *to, std::size_t size) {
   const auto request =
       static_cast<unsigned>(std::min<std::size_t>(size, 1 << 14));
@@ -1429,7 +1429,7 @@ void close_descriptor(int fd) { static_cast<void>(close(fd)); }
 std::FILE *console_stream() {
   const int fd = dup(1);
   if (fd < 0) return nullptr;
-  std::FILE *const stream = fdopen(fd, "w");
+  std::FILE *const stream = write_stream(fd);
   if (stream == nullptr) close(fd);
   return stream;
 }
@@ -1447,15 +1447,15 @@ sigset_t wait_ending_signals() {
   return signals;
 }
 
-// A live input's read takes what has arrived. The wait is ppoll's, the
-// only place where those signals are open while nothing has been read, so
-// that one that comes ends the wait at once, never between a look at the
-// note and a wait that would not see it. The read is made with them open
-// too: the bytes that ppoll saw may be gone by then (a terminal flushes
-// what was typed at Ctrl+C, another reader of the FIFO takes them), and a
-// read that waits must still be ended by the stop, or by the stop's timer
-// when the stop came just before it. Either way a read that returns bytes
-// returns all of them, and the handler only notes the stop: the bytes are
+// A live input's read takes what has arrived. The signals that end a wait
+// are blocked except inside ppoll and the read after it: a stop that came
+// before the wait ends it at once, never between a look at the note and a
+// wait that would not see it. The read is made with them open too: the
+// bytes that ppoll saw may be gone by then (a terminal flushes what was
+// typed at Ctrl+C, another reader of the FIFO takes them), and a read that
+// waits must still be ended by the stop, or by the stop's timer when the
+// stop came just before it. Either way a read that returns bytes returns
+// all of them, and the handler only notes the stop: the bytes are
 // numbered, written and echoed before the run ends.
 std::ptrdiff_t read_live(std::FILE *in, char *to, std::size_t size) {
   const sigset_t ending = wait_ending_signals();
