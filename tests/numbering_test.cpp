@@ -52,6 +52,8 @@ TEST(DosText, LineEndsAndCtrlZAsTheWindowsBuildReadsThem) {
     int next; // the byte after the block, EOF at the end of the file
     std::string kept;
   };
+  const std::string to_edge(63, 'a');
+  const std::string to_second_edge(127, 'a');
   const std::vector<Row> rows = {
       {"one\r\ntw\x1ao\r\nthree\r\n", EOF, "one\ntw\x1ao\nthree\n"},
       {"\x1a\r\nlater\r\n", EOF, "\x1a\nlater\n"},
@@ -66,10 +68,12 @@ TEST(DosText, LineEndsAndCtrlZAsTheWindowsBuildReadsThem) {
       {"", EOF, ""},
       // The CRs are found 64 bytes at a time: a CR LF across a chunk's
       // edge, a lone CR at one, and lines enough for the copies that move
-      // 16 bytes at a time.
-      {std::string(63, 'a') + "\r\nb", EOF, std::string(63, 'a') + "\nb"},
-      {std::string(63, 'a') + "\rb\r\n", EOF, std::string(63, 'a') + "\rb\n"},
-      {std::string(127, 'a') + "\r", '\n', std::string(127, 'a')},
+      // 16 bytes at a time. (The lines up to the edges are named strings:
+      // GCC 12's link-time optimisation warns, wrongly, of an overread in
+      // a temporary std::string(63, 'a') moved through operator+.)
+      {to_edge + "\r\nb", EOF, to_edge + "\nb"},
+      {to_edge + "\rb\r\n", EOF, to_edge + "\rb\n"},
+      {to_second_edge + "\r", '\n', to_second_edge},
       {repeated("line\r\n", 40), EOF, repeated("line\n", 40)},
       {repeated("a rather longer line of text\r\n", 30) + "\x1a", EOF,
        repeated("a rather longer line of text\n", 30)},
