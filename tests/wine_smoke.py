@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Smoke tables for the 32-bit Windows build, run under wine.
+"""Smoke tables for the Windows builds, 32- and 64-bit, run under wine.
 
 On Windows a CRLF in a file is read as one line break and each line break is
 written as CRLF, in the files and on the console. The first table starts the
@@ -829,9 +829,19 @@ def event_rows():
     return table
 
 
-def build_launcher(work):
+def launcher_compiler(exe):
+    """The mingw compiler for a program of `exe`'s own bitness: a thread
+    started in another process runs at an address of its kernel32."""
+    with open(exe, "rb") as f:
+        head = f.read(4096)
+    at = int.from_bytes(head[0x3c:0x40], "little")
+    machine = int.from_bytes(head[at + 4:at + 6], "little")
+    return "x86_64-w64-mingw32-g++" if machine == 0x8664 else "i686-w64-mingw32-g++"
+
+
+def build_launcher(exe, work):
     """tests/console_event.cpp as a Windows program; None without mingw."""
-    compiler = shutil.which("i686-w64-mingw32-g++")
+    compiler = shutil.which(launcher_compiler(exe))
     if compiler is None:
         return None
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "console_event.cpp")
@@ -978,14 +988,14 @@ def read_race(launcher, exe, folder, env):
 def run_events(exe, env, work):
     """The sixth table, and the console pipe closing early with the program
     started straight from wine; returns the number of rows that failed."""
-    launcher = build_launcher(work)
+    launcher = build_launcher(exe, work)
     # The build took long enough for the wineserver to go.
     settle_wineserver(env)
     folder = os.path.join(work, "events")
     failures = 0
     if launcher is None:
         print(f"skip the {len(event_rows()) + 1} rows of console events: "
-              f"no i686-w64-mingw32-g++ to build tests/console_event.cpp")
+              f"no {launcher_compiler(exe)} to build tests/console_event.cpp")
     for label, wiring, args, commands, console, want, status in event_rows() if launcher else []:
         if os.path.exists(folder):
             shutil.rmtree(folder)
