@@ -656,17 +656,37 @@ def torn(file, text):
 # The fifth table: a live input, a FIFO that the program opens by its Z:\
 # name and that is fed a chunk at a time. Each chunk is sent once the file
 # holds the records of the one before, as the program must write them
-# before it waits for more. Each row: the option, the chunks as sent, the
-# console bytes expected ({1} stands for the FIFO's name), the file's bytes.
+# before it waits for more, and the console its echo. Each row: the option,
+# the chunks as sent, the console bytes expected ({1} stands for the FIFO's
+# name), the file's bytes. A stream is read as a file is: a Ctrl+Z inside it
+# is a byte of its line, and only one that is its very last byte is dropped;
+# a CR LF is one line break, though a chunk ends between the two.
 def live_rows():
     chunks = [b"a\r\n", b"b\r\n"]
     file = b"    1|a\r\n    2|b\r\n"
-    block = crlf(b"Input-file : {1}\nOutput-file : out.txt\nLine(s) : 2\n")
+
+    def block(lines):
+        return crlf(b"Input-file : {1}\nOutput-file : out.txt\nLine(s) : %d\n" % lines)
+    marked = b"[EOF]\r\n\r\n"
     return [
         ("-f", chunks, b"a\r\nb\r\n", file),
-        ("-a", chunks, b"a\r\nb\r\n[EOF]\r\n\r\n" + block, file),
-        ("-d", chunks, block, file),
+        ("-a", chunks, b"a\r\nb\r\n" + marked + block(2), file),
+        ("-d", chunks, block(2), file),
+        ("-a", [b"one\r\ntw\x1ao\r\n", b"three\r\n"], b"one\r\ntw\x1ao\r\nthree\r\n" + marked + block(3),
+         b"    1|one\r\n    2|tw\x1ao\r\n    3|three\r\n"),
+        ("-a", [b"a\r", b"\nb\x1a", b"c\r\n\x1a"], b"a\r\nb\x1ac\r\n" + marked + block(2),
+         b"    1|a\r\n    2|b\x1ac\r\n"),
+        ("-f", [b"\x1a\r\n", b"\r\x1a", b"\n\r"], b"\x1a\r\n\r\x1a\r\n\r",
+         b"    1|\x1a\r\n    2|\r\x1a\r\n    3|\r"),
     ]
+
+
+def arrived(fed):
+    """What the program has of a stream `fed` so far, as it reads it: a CR
+    or a Ctrl+Z at the end waits for the byte after it."""
+    if fed[-1:] in (b"\r", b"\x1a"):
+        fed = fed[:-1]
+    return fed.replace(b"\r\n", b"\n")
 
 
 def run_live(exe, env, work):
@@ -691,16 +711,18 @@ def run_live(exe, env, work):
             for n, chunk in enumerate(chunks, 1):
                 os.write(feed, chunk)
                 fed += chunk
-                want = crlf(numbered(fed.replace(b"\r\n", b"\n"))[0])
+                text = arrived(fed)
+                want = crlf(numbered(text[:text.rfind(b"\n") + 1])[0])
+                echo = crlf(text) if option != "-d" else b""
                 deadline = time.monotonic() + 60
                 while time.monotonic() < deadline and proc.poll() is None:
-                    if os.path.exists(out):
-                        with open(out, "rb") as f:
-                            if f.read() == want:
-                                break
+                    # Read by a name of its own: the program writes at the
+                    # offset that `screen` shares with it.
+                    if contents(out) == want and contents(screen.name) == echo:
+                        break
                     time.sleep(0.01)
                 else:
-                    problems.append(f"the records of chunk {n} did not come")
+                    problems.append(f"the records and echo of chunk {n} did not come")
                     break
             os.close(feed)
             try:
