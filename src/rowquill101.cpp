@@ -1210,7 +1210,8 @@ std::ptrdiff_t read_live(std::FILE *in, char *to, std::size_t size,
       pending = static_cast<unsigned char>(to[--stored]);
       next = pending;
     }
-    if (stored > 0 || got == 0) return from_dos_text(to, stored, next);
+    if (stored > 0 || got == 0)
+      return static_cast<std::ptrdiff_t>(from_dos_text(to, stored, next));
   }
 }
 
