@@ -795,6 +795,14 @@ def event_rows():
                       [r"\\.\pipe\rowquill-in", "out.txt", "-a"],
                       ["feed " + waiting.hex(), "wait two", f"event {events}"],
                       waiting, two, STATUS_CONTROL_C_EXIT))
+    # A Windows pipe is read as stored, as a file is: its Ctrl+Z bytes are
+    # kept, but for the very last.
+    stream = [b"one\r\ntw\x1ao\r\nx\x1a", b"y\r", b"\nend\r\n\x1a"]
+    table.append(("a pipe's stream with Ctrl+Z bytes in it, read to its end", "in:rowquill-in",
+                  [r"\\.\pipe\rowquill-in", "out.txt", "-f"],
+                  ["feed " + stream[0].hex(), "wait records 2", "feed " + stream[1].hex(),
+                   "feed " + stream[2].hex(), "end"],
+                  b"".join(stream)[:-1], numbered_file(b"".join(stream)[:-1]), 0))
     table += [
         ("Ctrl+C while the echo waits on a console pipe that stopped reading", "stalled:8192",
          ["in.txt", "out.txt", "-f"], ["wait stalled", "event 0"], None, LARGE,
