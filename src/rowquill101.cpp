@@ -1009,9 +1009,10 @@ using arg_char = wchar_t;
 
 std::FILE *open_input(const wchar_t *path) { return _wfopen(path, L"r"); }
 
-// Whether standard output is a console, which shows bytes in its own
-// output code page (850 or 437 on a Western Windows, whose ANSI code page
-// is 1252; 65001 after chcp 65001), rather than a file or a pipe.
+// Whether a descriptor is a console rather than a file or a pipe. A
+// console as standard output shows bytes in its own output code page (850
+// or 437 on a Western Windows, whose ANSI code page is 1252; 65001 after
+// chcp 65001).
 bool is_console(int fd) {
   DWORD mode = 0;
   return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &mode) !=
