@@ -1009,14 +1009,16 @@ using arg_char = wchar_t;
 
 std::FILE *open_input(const wchar_t *path) { return _wfopen(path, L"r"); }
 
-// Whether standard output is a console, which shows bytes in its own
-// output code page (850 or 437 on a Western Windows, whose ANSI code page
-// is 1252; 65001 after chcp 65001), rather than a file or a pipe.
-bool console_output() {
+// Whether a descriptor is a console rather than a file or a pipe. A
+// console as standard output shows bytes in its own output code page (850
+// or 437 on a Western Windows, whose ANSI code page is 1252; 65001 after
+// chcp 65001).
+bool is_console(int fd) {
   DWORD mode = 0;
-  return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(1)), &mode) !=
+  return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &mode) !=
          0;
 }
+bool console_output() { return is_console(1); }
 
 // One character, `units` UTF-16 units long, in code page `page`; empty when
 // the code page lacks it. Never a "best fit" look-alike that names another
@@ -1160,24 +1162,57 @@ template <typename Call> auto blocking_call(int kind, Call call) {
   return result;
 }
 
-// A live input's read takes what has arrived. _read in text mode makes a CR
-// LF one line break, and a console's input ends at Ctrl+Z, as whoever types
-// it expects. Requests stay well under 64 KiB, which older consoles refuse;
-// a typed line is far shorter, and a pipe's buffer is too. A stop noted
-// before the read, or during it (watch_main_calls cancels it), returns -1
-// with nothing read; a read that has returned its bytes keeps them. A read
-// cancelled by anything else (the console's own Ctrl+C) is read again:
-// watch_main_calls cancels it in turn.
-std::ptrdiff_t read_live(std::FILE *in, char *to, std::size_t size) {
+// What has arrived on a live input, in the descriptor's own mode. Requests
+// stay well under 64 KiB, which older consoles refuse; a typed line is far
+// shorter, and a pipe's buffer is too. A stop noted before the read, or
+// during it (watch_main_calls cancels it), returns -1 with nothing read; a
+// read that has returned its bytes keeps them. A read cancelled by anything
+// else (the console's own Ctrl+C) is read again: watch_main_calls cancels
+// it in turn.
+std::ptrdiff_t read_arrived(int fd, char *to, std::size_t size) {
   const auto request =
       static_cast<unsigned>(std::min<std::size_t>(size, 1 << 14));
   for (;;) {
-    const int got = blocking_call(0, [&] {
-      return noted_signal() != 0 ? -1 : _read(_fileno(in), to, request);
-    });
+    const int got = blocking_call(
+        0, [&] { return noted_signal() != 0 ? -1 : _read(fd, to, request); });
     if (got >= 0 || noted_signal() != 0 ||
         GetLastError() != ERROR_OPERATION_ABORTED)
       return got;
+  }
+}
+
+// A live input's read takes what has arrived. A console is read in the C
+// library's text mode: CR LF is one line break, and Ctrl+Z ends the typed
+// input, as whoever types it expects. Any other live input (a pipe, a
+// serial port) is read as stored and translated as a file is, so that a
+// Ctrl+Z inside its stream is a byte of its line. What a CR or a Ctrl+Z at
+// the end of what has arrived means depends on the byte after it, which
+// has not come yet: that byte is kept in `pending` and handed over first by
+// the next read, which knows what follows it (the input's end, when the
+// read finds nothing more). A read error hands over the byte kept, which
+// is then read as it stands.
+std::ptrdiff_t read_live(std::FILE *in, char *to, std::size_t size,
+                         int &pending) {
+  const int fd = _fileno(in);
+  if (is_console(fd)) return read_arrived(fd, to, size);
+  for (;;) {
+    const std::size_t before = pending == EOF ? 0 : 1;
+    if (before != 0) to[0] = static_cast<char>(pending);
+    const std::ptrdiff_t got = read_arrived(fd, to + before, size - before);
+    if (got < 0) {
+      if (before == 0 || noted_signal() != 0) return got;
+      pending = EOF;
+      return 1;
+    }
+    std::size_t stored = before + static_cast<std::size_t>(got);
+    int next = got == 0 ? EOF : '\0';
+    pending = EOF;
+    if (got > 0 && (to[stored - 1] == '\r' || to[stored - 1] == '\x1a')) {
+      pending = static_cast<unsigned char>(to[--stored]);
+      next = pending;
+    }
+    if (stored > 0 || got == 0)
+      return static_cast<std::ptrdiff_t>(from_dos_text(to, stored, next));
   }
 }
 
@@ -1185,10 +1220,12 @@ std::ptrdiff_t read_live(std::FILE *in, char *to, std::size_t size) {
 // never, so every read's records leave before the next.
 bool more_at_hand(std::FILE * /*in*/) { return false; }
 
-// A file is read as stored and its line ends translated here, so that a
-// Ctrl+Z inside it does not end it.
+// A file, and any live input but a console (see read_live), is read as
+// stored and its line ends translated here, so that a Ctrl+Z inside it
+// does not end it.
 void read_as_stored(std::FILE *in) {
-  static_cast<void>(_setmode(_fileno(in), _O_BINARY));
+  if (!is_console(_fileno(in)))
+    static_cast<void>(_setmode(_fileno(in), _O_BINARY));
 }
 std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
   return read_dos_text(in, to, size);
@@ -1456,8 +1493,10 @@ sigset_t wait_ending_signals() {
 // waits must still be ended by the stop, or by the stop's timer when the
 // stop came just before it. Either way a read that returns bytes returns
 // all of them, and the handler only notes the stop: the bytes are
-// numbered, written and echoed before the run ends.
-std::ptrdiff_t read_live(std::FILE *in, char *to, std::size_t size) {
+// numbered, written and echoed before the run ends. Nothing is translated,
+// and so no byte is ever kept pending.
+std::ptrdiff_t read_live(std::FILE *in, char *to, std::size_t size,
+                         int & /*pending*/) {
   const sigset_t ending = wait_ending_signals();
   sigset_t open;
   pthread_sigmask(SIG_BLOCK, &ending, &open);
@@ -1656,6 +1695,7 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
   std::size_t carried = 0;
   int failed = 0;
   bool dense = false; // lines of a few bytes on average
+  int pending = EOF;  // a byte that a live read keeps for the next
   for (bool ended = false; !ended;) {
     char *const fresh = input.data() + carried;
     std::size_t got = 0;
@@ -1666,7 +1706,7 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
     int stop_at_read = 0;
     bool at_end = false;
     if (live) {
-      const std::ptrdiff_t n = read_live(in, fresh, read_block);
+      const std::ptrdiff_t n = read_live(in, fresh, read_block, pending);
       stop_at_read = noted_signal();
       if (n < 0 && stop_at_read == 0) failed |= read_failed;
       got = n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -1769,7 +1809,7 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   // would only copy them once more.
   std::setvbuf(out.get(), nullptr, _IONBF, 0);
   const bool live = input.kind != kind_file;
-  if (!live) read_as_stored(in.get());
+  read_as_stored(in.get());
 
   int console = console_open;
   std::vector<char> buffer(write_block + chunk_room);

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Smoke tables for the 32-bit Windows build, run under wine.
+"""Smoke tables for the Windows builds, 32- and 64-bit, run under wine.
 
 On Windows a CRLF in a file is read as one line break and each line break is
 written as CRLF, in the files and on the console. The first table starts the
@@ -656,17 +656,37 @@ def torn(file, text):
 # The fifth table: a live input, a FIFO that the program opens by its Z:\
 # name and that is fed a chunk at a time. Each chunk is sent once the file
 # holds the records of the one before, as the program must write them
-# before it waits for more. Each row: the option, the chunks as sent, the
-# console bytes expected ({1} stands for the FIFO's name), the file's bytes.
+# before it waits for more, and the console its echo. Each row: the option,
+# the chunks as sent, the console bytes expected ({1} stands for the FIFO's
+# name), the file's bytes. A stream is read as a file is: a Ctrl+Z inside it
+# is a byte of its line, and only one that is its very last byte is dropped;
+# a CR LF is one line break, though a chunk ends between the two.
 def live_rows():
     chunks = [b"a\r\n", b"b\r\n"]
     file = b"    1|a\r\n    2|b\r\n"
-    block = crlf(b"Input-file : {1}\nOutput-file : out.txt\nLine(s) : 2\n")
+
+    def block(lines):
+        return crlf(b"Input-file : {1}\nOutput-file : out.txt\nLine(s) : %d\n" % lines)
+    marked = b"[EOF]\r\n\r\n"
     return [
         ("-f", chunks, b"a\r\nb\r\n", file),
-        ("-a", chunks, b"a\r\nb\r\n[EOF]\r\n\r\n" + block, file),
-        ("-d", chunks, block, file),
+        ("-a", chunks, b"a\r\nb\r\n" + marked + block(2), file),
+        ("-d", chunks, block(2), file),
+        ("-a", [b"one\r\ntw\x1ao\r\n", b"three\r\n"], b"one\r\ntw\x1ao\r\nthree\r\n" + marked + block(3),
+         b"    1|one\r\n    2|tw\x1ao\r\n    3|three\r\n"),
+        ("-a", [b"a\r", b"\nb\x1a", b"c\r\n\x1a"], b"a\r\nb\x1ac\r\n" + marked + block(2),
+         b"    1|a\r\n    2|b\x1ac\r\n"),
+        ("-f", [b"\x1a\r\n", b"\r\x1a", b"\n\r"], b"\x1a\r\n\r\x1a\r\n\r",
+         b"    1|\x1a\r\n    2|\r\x1a\r\n    3|\r"),
     ]
+
+
+def arrived(fed):
+    """What the program has of a stream `fed` so far, as it reads it: a CR
+    or a Ctrl+Z at the end waits for the byte after it."""
+    if fed[-1:] in (b"\r", b"\x1a"):
+        fed = fed[:-1]
+    return fed.replace(b"\r\n", b"\n")
 
 
 def run_live(exe, env, work):
@@ -691,16 +711,18 @@ def run_live(exe, env, work):
             for n, chunk in enumerate(chunks, 1):
                 os.write(feed, chunk)
                 fed += chunk
-                want = crlf(numbered(fed.replace(b"\r\n", b"\n"))[0])
+                text = arrived(fed)
+                want = crlf(numbered(text[:text.rfind(b"\n") + 1])[0])
+                echo = crlf(text) if option != "-d" else b""
                 deadline = time.monotonic() + 60
                 while time.monotonic() < deadline and proc.poll() is None:
-                    if os.path.exists(out):
-                        with open(out, "rb") as f:
-                            if f.read() == want:
-                                break
+                    # Read by a name of its own: the program writes at the
+                    # offset that `screen` shares with it.
+                    if contents(out) == want and contents(screen.name) == echo:
+                        break
                     time.sleep(0.01)
                 else:
-                    problems.append(f"the records of chunk {n} did not come")
+                    problems.append(f"the records and echo of chunk {n} did not come")
                     break
             os.close(feed)
             try:
@@ -773,6 +795,14 @@ def event_rows():
                       [r"\\.\pipe\rowquill-in", "out.txt", "-a"],
                       ["feed " + waiting.hex(), "wait two", f"event {events}"],
                       waiting, two, STATUS_CONTROL_C_EXIT))
+    # A Windows pipe is read as stored, as a file is: its Ctrl+Z bytes are
+    # kept, but for the very last.
+    stream = [b"one\r\ntw\x1ao\r\nx\x1a", b"y\r", b"\nend\r\n\x1a"]
+    table.append(("a pipe's stream with Ctrl+Z bytes in it, read to its end", "in:rowquill-in",
+                  [r"\\.\pipe\rowquill-in", "out.txt", "-f"],
+                  ["feed " + stream[0].hex(), "wait records 2", "feed " + stream[1].hex(),
+                   "feed " + stream[2].hex(), "end"],
+                  b"".join(stream)[:-1], numbered_file(b"".join(stream)[:-1]), 0))
     table += [
         ("Ctrl+C while the echo waits on a console pipe that stopped reading", "stalled:8192",
          ["in.txt", "out.txt", "-f"], ["wait stalled", "event 0"], None, LARGE,
@@ -829,9 +859,19 @@ def event_rows():
     return table
 
 
-def build_launcher(work):
+def launcher_compiler(exe):
+    """The mingw compiler for a program of `exe`'s own bitness: a thread
+    started in another process runs at an address of its kernel32."""
+    with open(exe, "rb") as f:
+        head = f.read(4096)
+    at = int.from_bytes(head[0x3c:0x40], "little")
+    machine = int.from_bytes(head[at + 4:at + 6], "little")
+    return "x86_64-w64-mingw32-g++" if machine == 0x8664 else "i686-w64-mingw32-g++"
+
+
+def build_launcher(exe, work):
     """tests/console_event.cpp as a Windows program; None without mingw."""
-    compiler = shutil.which("i686-w64-mingw32-g++")
+    compiler = shutil.which(launcher_compiler(exe))
     if compiler is None:
         return None
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "console_event.cpp")
@@ -978,14 +1018,14 @@ def read_race(launcher, exe, folder, env):
 def run_events(exe, env, work):
     """The sixth table, and the console pipe closing early with the program
     started straight from wine; returns the number of rows that failed."""
-    launcher = build_launcher(work)
+    launcher = build_launcher(exe, work)
     # The build took long enough for the wineserver to go.
     settle_wineserver(env)
     folder = os.path.join(work, "events")
     failures = 0
     if launcher is None:
         print(f"skip the {len(event_rows()) + 1} rows of console events: "
-              f"no i686-w64-mingw32-g++ to build tests/console_event.cpp")
+              f"no {launcher_compiler(exe)} to build tests/console_event.cpp")
     for label, wiring, args, commands, console, want, status in event_rows() if launcher else []:
         if os.path.exists(folder):
             shutil.rmtree(folder)
