@@ -67,6 +67,19 @@
 #define ROWQUILL_DEFAULT_VERSION [[gnu::target("default")]]
 #define ROWQUILL_AVX2_VERSION [[gnu::target("avx2")]]
 #include <immintrin.h>
+#elif defined(__GNUC__) && !defined(__clang__) && defined(_WIN32) &&          \
+    defined(__SSE2__) && !defined(ROWQUILL_PORTABLE_SCAN) &&                   \
+    !defined(ROWQUILL_NO_CLONES)
+// A PE file has no ifuncs: the Windows program builds the same versions
+// under names of their own and picks them itself as it starts (see
+// pick_loops). Windows keeps stacks aligned to 16 bytes at most, which
+// GCC's 32-byte spills with aligned moves would fault on: the toolchain
+// files make the assembler write every vector move as an unaligned one.
+#define ROWQUILL_PICKED 1
+#define ROWQUILL_HOT_LOOP [[gnu::always_inline]] inline
+#define ROWQUILL_DEFAULT_VERSION [[gnu::always_inline]] inline
+#define ROWQUILL_AVX2_VERSION [[gnu::target("avx2,bmi,bmi2,popcnt")]]
+#include <immintrin.h>
 #else
 #define ROWQUILL_HOT_LOOP
 #define ROWQUILL_DEFAULT_VERSION
@@ -309,7 +322,8 @@ std::uint64_t bytes_equal_to(const char *text) {
 }
 #endif
 
-#if defined(ROWQUILL_AVX2_SCAN) || defined(ROWQUILL_CLONES)
+#if defined(ROWQUILL_AVX2_SCAN) || defined(ROWQUILL_CLONES) ||                 \
+    defined(ROWQUILL_PICKED)
 // Two 32-byte compares where SSE2 takes four of 16: a twelfth of the
 // instructions of a copy of typical text. Where it is a version of its
 // own, GCC picks it as the program starts, as it does for the cloned loops.
@@ -856,6 +870,76 @@ ROWQUILL_HOT_LOOP const char *number_dense(const Block block, Records &records,
   breaks = found;
   return written ? spot.at : nullptr;
 }
+
+// The line-end search and the record loops, in the versions for this CPU.
+struct Loops {
+  std::size_t (*find_line_ends)(const char *, std::size_t, std::uint32_t,
+                                std::uint32_t *);
+  const char *(*number_block)(Block, std::uint32_t *, std::size_t, Records &,
+                              Count &);
+  const char *(*number_dense)(Block, Records &, Count &, std::size_t &);
+};
+
+#if defined(ROWQUILL_PICKED)
+// The versions for a CPU with AVX2 and BMI, and the baseline ones, each
+// with the loop inlined into it.
+ROWQUILL_AVX2_VERSION std::size_t find_line_ends_avx2(const char *text,
+                                                      std::size_t size,
+                                                      std::uint32_t base,
+                                                      std::uint32_t *ends) {
+  return scan_line_ends<line_breaks_avx2>(text, size, base, ends);
+}
+ROWQUILL_AVX2_VERSION const char *
+number_block_avx2(const Block block, std::uint32_t *ends, std::size_t breaks,
+                  Records &records, Count &count) {
+  return number_block(block, ends, breaks, records, count);
+}
+ROWQUILL_AVX2_VERSION const char *number_dense_avx2(const Block block,
+                                                    Records &records,
+                                                    Count &count,
+                                                    std::size_t &breaks) {
+  return number_dense(block, records, count, breaks);
+}
+std::size_t find_line_ends_baseline(const char *text, std::size_t size,
+                                    std::uint32_t base, std::uint32_t *ends) {
+  return find_line_ends(text, size, base, ends);
+}
+const char *number_block_baseline(const Block block, std::uint32_t *ends,
+                                  std::size_t breaks, Records &records,
+                                  Count &count) {
+  return number_block(block, ends, breaks, records, count);
+}
+const char *number_dense_baseline(const Block block, Records &records,
+                                  Count &count, std::size_t &breaks) {
+  return number_dense(block, records, count, breaks);
+}
+
+// Whether the loop for short lines is worth its AVX2 version: with 32-bit
+// registers it was slower than the baseline one (see bench/).
+constexpr bool wide_dense = wide_registers;
+
+// Once, as the copy starts: what ifuncs pick on Linux.
+Loops pick_loops() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt"))
+    return {find_line_ends_avx2, number_block_avx2,
+            wide_dense ? number_dense_avx2 : number_dense_baseline};
+  return {find_line_ends_baseline, number_block_baseline,
+          number_dense_baseline};
+}
+#else
+// The build's own versions: one each, or those that ifuncs pick. (GCC
+// gives the versions of find_line_ends no address of their own to take,
+// so the search is called from a function that has one.)
+Loops pick_loops() {
+  return {[](const char *text, std::size_t size, std::uint32_t base,
+             std::uint32_t *ends) {
+            return find_line_ends(text, size, base, ends);
+          },
+          number_block, number_dense};
+}
+#endif
 
 // What the copy ran into; 0 when nothing failed.
 constexpr int read_failed = 1;
@@ -1647,6 +1731,7 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
   int failed = 0;
   bool dense = false; // lines of a few bytes on average
   char echoed = '\0'; // the last byte echoed
+  const Loops loops = pick_loops();
   for (bool ended = false; !ended;) {
     char *const fresh = text + carried;
     std::size_t got = 0;
@@ -1687,11 +1772,11 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
     const char *at = nullptr;
     std::size_t breaks = 0;
     if (dense) {
-      at = number_dense(block, records, count, breaks);
+      at = loops.number_dense(block, records, count, breaks);
     } else {
-      breaks = find_line_ends(fresh, got, static_cast<std::uint32_t>(carried),
-                              ends.data());
-      at = number_block(block, ends.data(), breaks, records, count);
+      breaks = loops.find_line_ends(
+          fresh, got, static_cast<std::uint32_t>(carried), ends.data());
+      at = loops.number_block(block, ends.data(), breaks, records, count);
     }
     // One block of input is much like the next.
     dense = got < short_copy * (breaks + 1);
