@@ -85,7 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     before = read[at + want - 1];
     at += want;
   }
-  if (echo != rq::with_crlf(rq::dos_text(read, '\0')))
-    fail("the echo differs");
+  if (echo != rq::with_crlf(rq::dos_text(read, '\0'))) fail("the echo differs");
   return 0;
 }

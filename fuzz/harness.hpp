@@ -69,15 +69,14 @@ inline void move_down(char *text, std::size_t to, std::size_t from,
 // reads it: CR LF is one line break, a lone CR is kept. That text mode also
 // takes any Ctrl+Z as the end of the file and silently drops the rest; here
 // a Ctrl+Z is an ordinary byte, unless it is the file's very last: the end
-// mark that DOS-era tools appended. `next` is the byte after text[0, size), EOF at the file's end;
-// it matters only when the last byte is a CR or a Ctrl+Z. Returns the new
-// size.
+// mark that DOS-era tools appended. `next` is the byte after
+// text[0, size), EOF at the file's end; it matters only when the last byte
+// is a CR or a Ctrl+Z. Returns the new size.
 //
 // The CRs that go are found a chunk at a time, as the line breaks are, and
 // the bytes between two of them move down in one copy: a file without CR
 // LF is only scanned, and a file of CR LF lines costs a copy per line.
-inline std::size_t from_dos_text(char *text, std::size_t size,
-                                           int next) {
+inline std::size_t from_dos_text(char *text, std::size_t size, int next) {
   std::size_t kept = 0; // the translated bytes, at the front
   std::size_t from = 0; // the first byte that is neither kept nor dropped yet
   for (std::size_t chunk = 0; chunk < size; chunk += scan_width) {

@@ -67,7 +67,7 @@
 #define ROWQUILL_DEFAULT_VERSION [[gnu::target("default")]]
 #define ROWQUILL_AVX2_VERSION [[gnu::target("avx2")]]
 #include <immintrin.h>
-#elif defined(__GNUC__) && !defined(__clang__) && defined(_WIN32) &&          \
+#elif defined(__GNUC__) && !defined(__clang__) && defined(_WIN32) &&           \
     defined(__SSE2__) && !defined(ROWQUILL_PORTABLE_SCAN) &&                   \
     !defined(ROWQUILL_NO_CLONES)
 // A PE file has no ifuncs: the Windows program builds the same versions
@@ -192,9 +192,8 @@ inline std::size_t cuttable(const char *line, std::size_t rest,
                             bool line_ended) {
   if (line_ended) return rest;
   const std::size_t full = rest / piece_max * piece_max;
-  return full > 0 && !full_piece(line + full - piece_max, rest - full + piece_max)
-             ? full - piece_max
-             : full;
+  const std::size_t last = full - piece_max; // where the last full piece is
+  return full > 0 && !full_piece(line + last, rest - last) ? last : full;
 }
 
 // The size of the next piece of [at, end), which ends at a line break or a
@@ -914,8 +913,8 @@ const char *number_dense_baseline(const Block block, Records &records,
   return number_dense(block, records, count, breaks);
 }
 
-// Whether the loop for short lines is worth its AVX2 version: with 32-bit
-// registers it was slower than the baseline one (see bench/).
+// Whether the loop for short lines takes its AVX2 version: with 32-bit
+// registers that measured no faster than the baseline one.
 constexpr bool wide_dense = wide_registers;
 
 // Once, as the copy starts: what ifuncs pick on Linux.
@@ -1225,22 +1224,39 @@ template <typename Call> auto blocking_call(int kind, Call call) {
   return result;
 }
 
+// Each of the `size` bytes at `text` that is a line break made CR LF, in
+// place; `text` has room for twice `size`. Returns the new size.
+std::size_t every_break_crlf(char *text, std::size_t size) {
+  const auto breaks =
+      static_cast<std::size_t>(std::count(text, text + size, '\n'));
+  for (std::size_t from = size, to = size + breaks; from > 0;) {
+    text[--to] = text[--from];
+    if (text[from] == '\n') text[--to] = '\r';
+  }
+  return size + breaks;
+}
+
 // A live input's read takes what has arrived. _read in text mode makes a CR
 // LF one line break, and a console's input ends at Ctrl+Z, as whoever types
-// it expects. Requests stay well under 64 KiB, which older consoles refuse;
-// a typed line is far shorter, and a pipe's buffer is too. A stop noted
-// before the read, or during it (watch_main_calls cancels it), returns -1
-// with nothing read; a read that has returned its bytes keeps them. A read
-// cancelled by anything else (the console's own Ctrl+C) is read again:
-// watch_main_calls cancels it in turn.
+// it expects; each line break it returns is made CR LF again, as a file
+// read as stored holds it, so that its record keeps it in place (a CR that
+// came before it was a lone one, and stays so). Requests stay well under
+// 64 KiB, which older consoles refuse; a typed line is far shorter, and a
+// pipe's buffer is too. A stop noted before the read, or during it
+// (watch_main_calls cancels it), returns -1 with nothing read; a read that
+// has returned its bytes keeps them. A read cancelled by anything else (the
+// console's own Ctrl+C) is read again: watch_main_calls cancels it in turn.
 std::ptrdiff_t read_live(std::FILE *in, char *to, std::size_t size) {
   const auto request =
-      static_cast<unsigned>(std::min<std::size_t>(size, 1 << 14));
+      static_cast<unsigned>(std::min<std::size_t>(size / 2, 1 << 14));
   for (;;) {
     const int got = blocking_call(0, [&] {
       return noted_signal() != 0 ? -1 : _read(_fileno(in), to, request);
     });
-    if (got >= 0 || noted_signal() != 0 ||
+    if (got > 0)
+      return static_cast<std::ptrdiff_t>(
+          every_break_crlf(to, static_cast<std::size_t>(got)));
+    if (got == 0 || noted_signal() != 0 ||
         GetLastError() != ERROR_OPERATION_ABORTED)
       return got;
   }
@@ -1376,8 +1392,7 @@ void catch_stop_signals() {
 // _write reports neither for a text that it sends in pieces), and a console
 // takes the bytes in its own output code page, where wine's _write would
 // convert them in the C library's locale.
-std::ptrdiff_t write_console(const char *from, std::size_t size,
-                             char before) {
+std::ptrdiff_t write_console(const char *from, std::size_t size, char before) {
   char text[2 * read_block + 16];
   const std::size_t most = console_output() ? std::size_t{1} << 14 : read_block;
   const std::size_t taken = std::min(size, most);

@@ -192,7 +192,8 @@ const std::vector<CopyRow> dos_text_rows = {
     {"CrBeforeCrlf", "\r\r\n\ra", "    1|\r\r\n    2|\ra"},
     {"NulBeforeCrlf", std::string("nul\0\r\n", 6),
      std::string("    1|nul\0\r\n", 12)},
-    {"Crlf509", repeat('a', 509) + "\r\n", "    1|" + repeat('a', 509) + "\r\n"},
+    {"Crlf509", repeat('a', 509) + "\r\n",
+     "    1|" + repeat('a', 509) + "\r\n"},
     // 510 bytes and their CR LF are one piece: the read counts the CR LF as
     // one byte.
     {"Crlf510", repeat('b', 510) + "\r\nnext\r\n",
@@ -241,22 +242,24 @@ TEST_P(DosText, FileAndConsoleAreExact) {
   std::string read = row.input;
   if (!read.empty() && read.back() == '\x1a') read.pop_back();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, read + "[EOF]\n\n" +
-                       info_block("in", "out", pieces(dos_text(row.input, EOF))));
+  EXPECT_EQ(r.out,
+            read + "[EOF]\n\n" +
+                info_block("in", "out", pieces(dos_text(row.input, EOF))));
   EXPECT_EQ(read_file(path("out")), row.file);
-  EXPECT_EQ(numbered_dos_text(row.input), row.file) << "the reference disagrees";
+  EXPECT_EQ(numbered_dos_text(row.input), row.file)
+      << "the reference disagrees";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DosText,
-                         ::testing::Combine(::testing::ValuesIn(dos_text_rows),
-                                            ::testing::ValuesIn(crlf_versions())),
-                         [](const auto &info) {
-                           const std::string &program = std::get<1>(info.param);
-                           return std::get<0>(info.param).name + "_" +
-                                  (program.find("portable") != std::string::npos
-                                       ? "portable"
-                                       : "native");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, DosText,
+    ::testing::Combine(::testing::ValuesIn(dos_text_rows),
+                       ::testing::ValuesIn(crlf_versions())),
+    [](const auto &info) {
+      const std::string &program = std::get<1>(info.param);
+      return std::get<0>(info.param).name + "_" +
+             (program.find("portable") != std::string::npos ? "portable"
+                                                            : "native");
+    });
 
 // ---- Failures that name a path ----
 

@@ -50,8 +50,8 @@ TEST(Numbering, WidensAtEveryPowerOfTenLikePrintf) {
 // line breaks alone, and the byte before the text, which may be the CR of
 // its first line break.
 TEST(DosText, EchoMakesEveryLineBreakCrLf) {
-  std::vector<std::string> texts = {"", "\n", "a", repeated("\n", 300),
-                                    "\r", "\r\n", "\r\r\n\n\r"};
+  std::vector<std::string> texts = {
+      "", "\n", "a", repeated("\n", 300), "\r", "\r\n", "\r\r\n\n\r"};
   for (std::size_t width = 0; width < 140; ++width) {
     const std::string line = std::string(width, 'x') + "\n";
     const int times = static_cast<int>(400 / (width + 1) + 2);

@@ -666,6 +666,9 @@ def live_rows():
         ("-f", chunks, b"a\r\nb\r\n", file),
         ("-a", chunks, b"a\r\nb\r\n[EOF]\r\n\r\n" + block, file),
         ("-d", chunks, block, file),
+        # A lone CR before a CR LF, and at a chunk's start, stays a byte of
+        # its line.
+        ("-f", [b"a\r\r\n", b"\rb\n"], b"a\r\r\n\rb\r\n", b"    1|a\r\r\n    2|\rb\r\n"),
     ]
 
 
