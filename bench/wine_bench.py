@@ -1,42 +1,48 @@
 #!/usr/bin/env python3
-"""Times the 32-bit Windows program under wine beside a Windows floor.
+"""Times the Windows programs under wine, each beside a floor of its bitness.
 
-For each input shape it runs, interleaved over several rounds and each time
-into a fresh output file:
+For each input shape and each program given (the 32-bit and the 64-bit
+build by default), it runs, in an order shuffled anew every round and each
+time into a fresh output file:
   rowquill.exe in out         the numbered copy, information block only
-  floor.exe                   bench/floor.cpp built by mingw-w64
-                              (build-win32/bench/rowquill_floor.exe): binary
-                              files, 64 KiB reads, the numbered file's bytes
-                              written in whole 256 KiB blocks, no per-line
-                              work
-  start-up                    floor.exe on an empty file: what starting a
-                              program under wine costs, whatever it does
+  floor.exe                   bench/floor.cpp built by the same mingw-w64
+                              (bench/rowquill_floor.exe beside the program):
+                              binary files, 64 KiB reads, the numbered
+                              file's bytes written in whole 256 KiB blocks,
+                              no per-line work
+  start-up                    that floor.exe on an empty file: what starting
+                              a program under wine costs, whatever it does
 and, when the Linux build is given (build/rowquill beside its floor, by
 default), the same copy by the Linux program and its floor, for the same
-ratio there. It prints the median seconds, MB/s of input, rowquill.exe's
-time over the floor's, the same with the start-up taken off both, the
-Linux ratio, and the writes of the numbered file by one more run under
-strace: how many and their mean size. The numbered file is checked byte for
-byte against the Linux program's, each line break made CR LF (the Windows
-program reads CR LF as one line break and writes each as CR LF).
+ratio there. It prints the fastest seconds of the rounds, each program's
+time over its floor's, the same with the start-up taken off both, the
+spread of the program's rounds (slowest over fastest), the Linux ratio,
+and the writes of the numbered file by one more run under strace: how many
+and their mean size. Each numbered file is checked byte for byte against
+the Linux program's copy of the input read as Windows reads it (CR LF as
+one line break, a last Ctrl+Z dropped), each line break made CR LF.
 
 The shapes are bench.py's (source-like lines, 0-3 byte lines, 8 MiB lines,
-real text from /usr/include), and the source-like lines once more with CR LF
-line ends, as Windows editors save them.
+real text from /usr/include), the source-like lines once more with CR LF
+line ends, as Windows editors save them, and lines of 505 to 1024 bytes
+with CR LF, around the 511-byte cut: lines that fill a piece with their CR
+LF, and lines one byte longer or shorter.
 
-usage: wine_bench.py [--size MiB] [--rounds N] [--only SHAPE,...] [--exe PATH]
-                     [--floor PATH] [--linux PATH|none] [--dir DIR] [--cpus LIST]
+usage: wine_bench.py [--size MiB] [--rounds N] [--only SHAPE,...]
+                     [--exe PATH ...] [--linux PATH|none] [--dir DIR]
+                     [--cpus LIST]
 
 Wine runs in WINEPREFIX (as the environment has it); a wineserver is kept
 running for the whole benchmark, so that each run starts as a program
-starts on a running Windows.
+starts on a running Windows. A private WINEPREFIX keeps another user's
+wineserver out of the run.
 """
 
 import argparse
 import os
+import random
 import re
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -58,13 +64,29 @@ def with_crlf(path):
     return crlf
 
 
+def around_the_cut(work, size):
+    """Lines of 505 to 516 bytes and of 1018 to 1024 before their CR LF: a
+    line of 510 (or 1021) fills its last piece with its CR LF, which counts
+    as one byte there."""
+    rng = random.Random(2)
+    widths = list(range(505, 517)) + list(range(1018, 1025))
+    lines = []
+    for width in widths * 4:
+        lines.append(bytes(rng.choice(b"abcdefgh \r") for _ in range(width)) + b"\r\n")
+    rng.shuffle(lines)
+    path = os.path.join(work, "cut-crlf.in")
+    bench.write_repeated(path, b"".join(lines), size)
+    return path
+
+
 def inputs(work, size, only):
-    made = []
     for name, path in bench.generate(work, size * MiB, only):
-        made.append((name + ", LF", path))
-        if name == "source-like":
-            made.append((name + ", CR LF", with_crlf(path)))
-    return made
+        crlf = with_crlf(path) if name == "source-like" else None
+        yield name + ", LF", path
+        if crlf:
+            yield name + ", CR LF", crlf
+    if not only or "cut" in only:
+        yield "around the 511-byte cut, CR LF", around_the_cut(work, size * MiB)
 
 
 def timed(argv, env):
@@ -115,68 +137,86 @@ def file_writes(argv, env, out):
 
 
 def bench_shape(tools, src, work, rounds, env):
+    """Seconds of every round of every row, the writes of each program and
+    floor, and whether each program's file is the expected one."""
     out = os.path.join(work, "out")
     empty = os.path.join(work, "empty.in")
     open(empty, "wb").close()
-    remove(out)
-    subprocess.run(["wine", tools["exe"], src, out], env=env,
-                   stdout=subprocess.DEVNULL, check=True)
-    total = os.path.getsize(out)
-    same = "not checked"
-    if tools["linux"]:
-        with open(out, "rb") as f:
-            same = "yes" if f.read() == expected_file(tools["linux"], src, work) \
-                else "NO: differs from the Linux program's, with CR LF"
-    rows = [
-        ("rowquill.exe", ["wine", tools["exe"], src, out]),
-        ("floor.exe", ["wine", tools["floor"], "-r", "65536", "-w", "262144",
-                       src, out, str(total)]),
-        ("start-up", ["wine", tools["floor"], empty, out, "0"]),
-    ]
+    want = expected_file(tools["linux"], src, work) if tools["linux"] else None
+    rows, same = [], {}
+    for bits, exe, floor in tools["programs"]:
+        remove(out)
+        subprocess.run(["wine", exe, src, out], env=env, stdout=subprocess.DEVNULL, check=True)
+        total = os.path.getsize(out)
+        if want is None:
+            same[bits] = "not checked"
+        else:
+            with open(out, "rb") as f:
+                same[bits] = "yes" if f.read() == want else "NO: differs"
+        rows += [((bits, "exe"), ["wine", exe, src, out]),
+                 ((bits, "floor"), ["wine", floor, "-r", "65536", "-w", "262144",
+                                    src, out, str(total)]),
+                 ((bits, "start-up"), ["wine", floor, empty, out, "0"])]
     if tools["linux"]:
         remove(out)
         subprocess.run([tools["linux"], src, out], stdout=subprocess.DEVNULL, check=True)
         linux_total = os.path.getsize(out)
-        rows += [("rowquill", [tools["linux"], src, out]),
-                 ("floor", [tools["linux_floor"], "-r", "65536", "-w", "262144",
-                            src, out, str(linux_total)])]
+        rows += [(("linux", "exe"), [tools["linux"], src, out]),
+                 (("linux", "floor"), [tools["linux_floor"], "-r", "65536", "-w", "262144",
+                                       src, out, str(linux_total)])]
     seconds = {label: [] for label, _ in rows}
-    for turn in range(rounds):
-        turn %= len(rows)
-        for label, argv in rows[turn:] + rows[:turn]:
+    order = random.Random(3)
+    for _ in range(rounds):
+        turn = list(rows)
+        order.shuffle(turn)
+        for label, argv in turn:
             remove(out)
             os.sync()
             seconds[label].append(timed(argv, env))
-    remove(out)
-    writes = file_writes(rows[0][1], env, out)
-    remove(out)
-    floor_writes = file_writes(rows[1][1], env, out)
+    writes = {}
+    for label, argv in rows:
+        if label[0] != "linux" and label[1] != "start-up":
+            remove(out)
+            writes[label] = file_writes(argv, env, out)
     remove(out)
     os.remove(empty)
-    return {k: statistics.median(v) for k, v in seconds.items()}, writes, floor_writes, same
+    return seconds, writes, same
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=64, help="MiB per input (64)")
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--exe", default=os.path.join(HERE, "..", "build-win32", "rowquill.exe"))
-    parser.add_argument("--floor", default=None,
-                        help="the Windows floor (bench/rowquill_floor.exe beside --exe)")
+    parser.add_argument("--exe", action="append", default=None,
+                        help="a Windows program, its floor bench/rowquill_floor.exe beside it "
+                             "(build-win32/rowquill.exe and build-win64/rowquill.exe, those "
+                             "that are built)")
     parser.add_argument("--linux", default=os.path.join(HERE, "..", "build", "rowquill"),
                         help="the Linux program, to check the file and for its ratio; none: neither")
     parser.add_argument("--dir", default=None, help="where inputs go (a tmpfs: /dev/shm)")
-    parser.add_argument("--only", default="", help="shapes to run, by first word: source-like,short,8,real")
+    parser.add_argument("--only", default="",
+                        help="shapes to run, by first word: source-like,short,8,real,cut")
     parser.add_argument("--cpus", default="", help="run every command on these CPUs, e.g. 6,7")
     args = parser.parse_args()
     if args.cpus:
         os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
-    exe = os.path.abspath(args.exe)
-    floor = os.path.abspath(args.floor or os.path.join(os.path.dirname(exe), "bench",
-                                                       "rowquill_floor.exe"))
-    for path, what in ((exe, "rowquill.exe"), (floor, "the Windows floor")):
-        if not os.path.exists(path):
-            sys.exit(f"no {what} at {path}: build it first (cmake --build build-win32)")
+    exes = args.exe or [path for path in (os.path.join(HERE, "..", f"build-win{bits}", "rowquill.exe")
+                                          for bits in (32, 64)) if os.path.exists(path)]
+    if not exes:
+        sys.exit("no rowquill.exe: build build-win32 or build-win64 first, or name one by --exe")
+    programs = []
+    for exe in map(os.path.abspath, exes):
+        floor = os.path.join(os.path.dirname(exe), "bench", "rowquill_floor.exe")
+        for path, what in ((exe, "program"), (floor, "Windows floor")):
+            if not os.path.exists(path):
+                sys.exit(f"no {what} at {path}: build it first")
+        with open(exe, "rb") as f:
+            head = f.read(4096)
+        at = int.from_bytes(head[0x3c:0x40], "little")
+        bits = "x86-64" if head[at + 4:at + 6] == b"\x64\x86" else "i686"
+        if any(bits == label for label, _, _ in programs):
+            bits += f" ({os.path.basename(os.path.dirname(exe))})"
+        programs.append((bits, exe, floor))
     for tool in ("wine", "wineserver", "strace"):
         if shutil.which(tool) is None:
             sys.exit(f"no {tool}: apt-get install {tool}")
@@ -186,33 +226,42 @@ def main():
         linux_floor = os.path.join(os.path.dirname(linux), "bench", "rowquill_floor")
         if not (os.access(linux, os.X_OK) and os.access(linux_floor, os.X_OK)):
             sys.exit(f"no Linux program and floor at {linux}: build it, or --linux none")
-    tools = {"exe": exe, "floor": floor, "linux": linux, "linux_floor": linux_floor}
+    tools = {"programs": programs, "linux": linux, "linux_floor": linux_floor}
     env = dict(os.environ, WINEDEBUG="-all")
     work = tempfile.mkdtemp(prefix="rowquill-wine-bench-", dir=args.dir)
     # One wineserver for the whole run, ended with it; one that was
     # running already (status 2) is left running.
     started = subprocess.run(["wineserver", "-p"], env=env).returncode == 0
-    subprocess.run(["wine", floor, os.devnull, os.path.join(work, "warm"), "0"],
-                   env=env, stdout=subprocess.DEVNULL, check=True)
+    for _, _, floor in programs:
+        subprocess.run(["wine", floor, os.devnull, os.path.join(work, "warm"), "0"],
+                       env=env, stdout=subprocess.DEVNULL, check=True)
     try:
         pinned = f" (on CPUs {args.cpus})" if args.cpus else ""
         version = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
         print(f"{version}{pinned}; {args.size} MiB per input in {work}; "
-              f"median of {args.rounds} interleaved rounds")
-        print(f"\n| input | rowquill.exe s | floor.exe s | start-up s | / floor | / floor,"
-              f" start-up off | Linux / floor | writes | mean write | floor's writes | file |")
-        print("|---|---|---|---|---|---|---|---|---|---|---|")
+              f"fastest of {args.rounds} shuffled rounds")
+        print("\n| input | program | rowquill.exe s | floor.exe s | start-up s | / floor "
+              "| / floor, start-up off | spread | Linux / floor | writes | mean write "
+              "| floor's writes | file |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
         for name, src in inputs(work, args.size, set(filter(None, args.only.split(",")))):
-            median, (count, mean), (floor_count, floor_mean), same = \
-                bench_shape(tools, src, work, args.rounds, env)
-            exe_s, floor_s, start = median["rowquill.exe"], median["floor.exe"], median["start-up"]
-            # Too small an input to tell: the start-up is most of both.
-            net = f"{(exe_s - start) / (floor_s - start):.2f}" if floor_s > start + 0.01 else "-"
-            linux_ratio = (f"{median['rowquill'] / median['floor']:.2f}"
-                           if "rowquill" in median else "-")
-            print(f"| {name} | {exe_s:.3f} | {floor_s:.3f} | {start:.3f} | {exe_s / floor_s:.2f} "
-                  f"| {net} | {linux_ratio} | {count} | {mean / 1024:.0f} KiB "
-                  f"| {floor_count} | {same} |", flush=True)
+            seconds, writes, same = bench_shape(tools, src, work, args.rounds, env)
+            fastest = {label: min(s) for label, s in seconds.items()}
+            linux_ratio = (f"{fastest['linux', 'exe'] / fastest['linux', 'floor']:.2f}"
+                           if ("linux", "exe") in fastest else "-")
+            for bits, _, _ in programs:
+                exe_s, floor_s = fastest[bits, "exe"], fastest[bits, "floor"]
+                start = fastest[bits, "start-up"]
+                # Too small an input to tell: the start-up is most of both.
+                net = (f"{(exe_s - start) / (floor_s - start):.2f}"
+                       if floor_s > start + 0.01 else "-")
+                spread = max(seconds[bits, "exe"]) / exe_s - 1
+                count, mean = writes[bits, "exe"]
+                floor_count, _ = writes[bits, "floor"]
+                print(f"| {name} | {bits} | {exe_s:.3f} | {floor_s:.3f} | {start:.3f} "
+                      f"| {exe_s / floor_s:.2f} | {net} | {spread:.0%} | {linux_ratio} "
+                      f"| {count} | {mean / 1024:.0f} KiB | {floor_count} | {same[bits]} |",
+                      flush=True)
             os.remove(src)
     finally:
         if started:

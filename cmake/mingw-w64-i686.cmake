@@ -16,6 +16,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # aligned to only 4 bytes.)
 set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
 set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+# The program's AVX2 versions: Windows keeps the stack aligned to 16 bytes
+# at most (4 for 32-bit code), and GCC may spill a 32-byte register with an
+# aligned move, which faults where the slot is not aligned to 32. The
+# assembler writes every vector move as an unaligned one, which costs
+# nothing on an aligned address.
+string(APPEND CMAKE_C_FLAGS_INIT " -Wa,-muse-unaligned-vector-move")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -Wa,-muse-unaligned-vector-move")
 # One .exe that runs alone, without the compiler's DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # No link time in the PE header, so that two builds give the same bytes

@@ -9,6 +9,12 @@ set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# The program's AVX2 versions: Windows keeps the stack aligned to 16 bytes,
+# and GCC may spill a 32-byte register with an aligned move, which faults
+# where the slot is not aligned to 32. The assembler writes every vector
+# move as an unaligned one, which costs nothing on an aligned address.
+set(CMAKE_C_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
 # One .exe that runs alone, without the compiler's DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # No link time in the PE header, so that two builds give the same bytes,

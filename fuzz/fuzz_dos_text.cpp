@@ -1,14 +1,17 @@
-// libFuzzer target: the Windows reader of text files, which reads a file as
-// stored and translates its line ends a block at a time, on Linux. The
-// block sizes are the fuzzer's, so that a CR LF, a lone CR and a last
-// Ctrl+Z fall on every side of a block's edge and of the scan's 64-byte
-// chunks; each block must be what the byte-at-a-time translation makes of
-// the same stored bytes, and the blocks read must add up to the whole file
-// translated in one go by the plain rule: CR LF is LF, a lone CR stays,
-// and a Ctrl+Z goes only when it is the file's last byte.
+// libFuzzer target: Windows text files, read as stored and numbered with
+// their CR LF kept in place, as the Windows program copies them, in a
+// build for Linux with tiny blocks. The reference is the way the Windows
+// program once read them: each block folded as it was read (CR LF to LF,
+// a lone CR kept, a last Ctrl+Z dropped), a chunk at a time, then numbered
+// and each line break written CR LF; that fold is checked against the
+// byte-at-a-time one as well. The Windows console's echo is checked too,
+// fed in pieces of the fuzzer's sizes.
 //
-// The first byte says how many of the next bytes are block sizes (1 to 8
-// of them, each 1 to 256, used in turn); the rest is the file.
+// The first byte picks the display mode and how many of the next bytes
+// are block sizes (1 to 8 of them, each 1 to 256, used in turn, for the
+// fold's blocks and the echo's pieces); the rest is the file, in which a
+// byte 0x01 stands for 255 bytes 'w', so that short inputs reach the
+// 511-byte cut.
 #define main rowquill_main
 #include "../src/rowquill101.cpp"
 #undef main
@@ -18,24 +21,12 @@
 
 #include <string_view>
 
+static_assert(dos_text, "built with ROWQUILL_CRLF_RECORDS");
+
 namespace {
 
-std::string translated(std::string_view stored) {
-  if (!stored.empty() && stored.back() == '\x1a') stored.remove_suffix(1);
-  std::string text;
-  for (std::size_t at = 0;;) {
-    const std::size_t crlf = stored.find("\r\n", at);
-    if (crlf == std::string_view::npos) {
-      text += stored.substr(at);
-      return text;
-    }
-    text += stored.substr(at, crlf - at);
-    at = crlf + 1; // the LF stays
-  }
-}
-
-[[noreturn]] void fail(const char *what, std::size_t block) {
-  std::fprintf(stderr, "%s (block %zu)\n", what, block);
+[[noreturn]] void fail(const char *what) {
+  std::fprintf(stderr, "%s\n", what);
   std::abort();
 }
 
@@ -45,40 +36,55 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
   using namespace fuzzing;
   if (size == 0) return 0;
-  const std::size_t sizes = data[0] % 8 + 1u;
+  const int mode = data[0] % 3;
+  const std::size_t sizes = data[0] / 3 % 8 + 1u;
   if (size < 1 + sizes) return 0;
-  const std::string stored(reinterpret_cast<const char *>(data) + 1 + sizes,
-                           size - 1 - sizes);
-  const std::string path = work_dir() + "/stored";
-  spill(path, stored);
-  std::FILE *in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) std::abort();
+  auto size_at = [&](std::size_t i) -> std::size_t {
+    return data[1 + i % sizes] + 1u;
+  };
+  std::string stored;
+  for (std::size_t i = 1 + sizes; i < size; ++i)
+    stored += data[i] == 1 ? std::string(255, 'w')
+                           : std::string(1, static_cast<char>(data[i]));
 
-  // Read as the copy reads a file: until a short block at the end.
+  // The reference: the old reader's blocks, folded one by one.
   std::string text;
-  std::size_t block = 0;
-  std::size_t stored_at = 0; // where the block starts in the stored file
-  for (bool ended = false; !ended; ++block) {
-    if (block > stored.size() + 1) fail("the reads never end", block);
-    const std::size_t want = data[1 + block % sizes] + 1u;
-    // Exactly the block's size, so that a byte written past it is caught.
-    std::vector<char> buffer(want);
-    const std::size_t got = read_dos_text(in, buffer.data(), want);
-    if (got > want) fail("more than the block", block);
-    // The same stored bytes, and the byte after them.
-    const std::string_view raw = std::string_view(stored).substr(
-        std::min(stored_at, stored.size()), want);
-    stored_at += want;
-    const int next = stored_at < stored.size()
-                         ? static_cast<unsigned char>(stored[stored_at])
-                         : EOF;
-    if (std::string_view(buffer.data(), got) != rq::dos_text(raw, next))
-      fail("the block differs from the byte loop's", block);
-    text.append(buffer.data(), got);
-    ended = got < want && (std::feof(in) != 0 || std::ferror(in) != 0);
+  for (std::size_t at = 0, block = 0; at < stored.size(); ++block) {
+    const std::size_t want = std::min(size_at(block), stored.size() - at);
+    std::string piece = stored.substr(at, want);
+    at += want;
+    const int next =
+        at < stored.size() ? static_cast<unsigned char>(stored[at]) : EOF;
+    piece.resize(from_dos_text(piece.data(), piece.size(), next));
+    text += piece;
   }
-  if (std::ferror(in) != 0) fail("a read error", block);
-  std::fclose(in);
-  if (text != translated(stored)) fail("the text differs", block);
+  if (text != rq::dos_text(stored, EOF)) fail("the folds differ");
+
+  const std::string in = work_dir() + "/in", out = work_dir() + "/out",
+                    console = work_dir() + "/console";
+  spill(in, stored);
+  if (copy_capturing(in, out, console, mode) != 0) fail("the copy failed");
+  if (slurp(out) != rq::with_crlf(rq::numbered(text)))
+    fail("the numbered file differs");
+  std::string read = stored;
+  if (!read.empty() && read.back() == '\x1a') read.pop_back();
+  std::string shown = mode > 0 ? read : "";
+  if (mode == 2) shown += "[EOF]\n\n";
+  if (mode % 2 == 0) shown += rq::info_block(in, out, rq::pieces(text));
+  if (slurp(console) != shown) fail("the console differs");
+
+  // The Windows console's echo of what was read, in pieces.
+  std::string echo;
+  char before = '\0';
+  for (std::size_t at = 0, piece = 0; at < read.size(); ++piece) {
+    const std::size_t want = std::min(size_at(piece), read.size() - at);
+    std::string translated(2 * want + 16, '\0');
+    translated.resize(
+        with_crlf(read.data() + at, want, before, translated.data()));
+    echo += translated;
+    before = read[at + want - 1];
+    at += want;
+  }
+  if (echo != rq::with_crlf(rq::dos_text(read, '\0'))) fail("the echo differs");
   return 0;
 }

@@ -67,6 +67,19 @@
 #define ROWQUILL_DEFAULT_VERSION [[gnu::target("default")]]
 #define ROWQUILL_AVX2_VERSION [[gnu::target("avx2")]]
 #include <immintrin.h>
+#elif defined(__GNUC__) && !defined(__clang__) && defined(_WIN32) &&           \
+    defined(__SSE2__) && !defined(ROWQUILL_PORTABLE_SCAN) &&                   \
+    !defined(ROWQUILL_NO_CLONES)
+// A PE file has no ifuncs: the Windows program builds the same versions
+// under names of their own and picks them itself as it starts (see
+// pick_loops). Windows keeps stacks aligned to 16 bytes at most, which
+// GCC's 32-byte spills with aligned moves would fault on: the toolchain
+// files make the assembler write every vector move as an unaligned one.
+#define ROWQUILL_PICKED 1
+#define ROWQUILL_HOT_LOOP [[gnu::always_inline]] inline
+#define ROWQUILL_DEFAULT_VERSION [[gnu::always_inline]] inline
+#define ROWQUILL_AVX2_VERSION [[gnu::target("avx2,bmi,bmi2,popcnt")]]
+#include <immintrin.h>
 #else
 #define ROWQUILL_HOT_LOOP
 #define ROWQUILL_DEFAULT_VERSION
@@ -82,8 +95,10 @@ constexpr int console_open = 0;
 constexpr int console_gone = 1;
 constexpr int console_failed = 2;
 
-// Defined with the platform's calls further down.
-std::ptrdiff_t write_console(const char *from, std::size_t size);
+// Defined with the platform's calls further down. `before` is the byte
+// that came before `from` on the console, for Windows, whose console shows
+// a line break as CR LF and leaves one that is CR LF already as it is.
+std::ptrdiff_t write_console(const char *from, std::size_t size, char before);
 bool write_interrupted();
 bool reader_gone();
 int noted_signal();
@@ -93,11 +108,14 @@ int noted_signal();
 // again, and block again on a console that has stalled (a pager that
 // stopped reading), so that the stop would never be seen. A stop that
 // interrupts a console write ends the echo instead; the file is still
-// written to the end of its block.
-void put(int &console, std::string_view bytes) {
+// written to the end of its block. `before` is the byte shown before
+// `bytes`, if any (see write_console).
+void put(int &console, std::string_view bytes, char before = '\0') {
   while (console == console_open && !bytes.empty()) {
-    const std::ptrdiff_t put = write_console(bytes.data(), bytes.size());
+    const std::ptrdiff_t put =
+        write_console(bytes.data(), bytes.size(), before);
     if (put > 0) {
+      before = bytes[static_cast<std::size_t>(put) - 1];
       bytes.remove_prefix(static_cast<std::size_t>(put));
       if (!bytes.empty() && noted_signal() != 0) console = console_gone;
     } else if (put < 0 && write_interrupted()) {
@@ -132,33 +150,58 @@ constexpr std::size_t piece_max = 511;
 // their lines in CR LF: each record writes its own, so that the file is
 // written in binary and leaves in whole blocks, as on Linux (the C
 // library's text mode would translate it through a small buffer of its own,
-// 2 KiB a write). A Linux build can make the same records, for the tests.
+// 2 KiB a write). The input's own CR LF stays where it is: a line that ends
+// in CR LF is one line break, as the C library's text mode reads it, and
+// its record keeps it and adds nothing (see put_record), so that no line is
+// moved over its CR before it is numbered. A Linux build can make the same
+// records, for the tests.
 #if defined(_WIN32) || defined(ROWQUILL_CRLF_RECORDS)
 constexpr std::size_t break_extra = 1;
 #else
 constexpr std::size_t break_extra = 0;
 #endif
+// Whether the input is text as Windows stores it: CR LF one line break.
+constexpr bool dos_text = break_extra != 0;
 
 // The one place that decides where records end, as a 512-byte line read
 // cuts them: after a line break, and after every piece_max bytes of a longer
 // line. `rest` bytes of one line are at hand; all of them can be cut when
 // the line or the input has ended, otherwise only its full pieces, and the
-// last short one waits for more input.
-constexpr std::size_t cuttable(std::size_t rest, bool line_ended) {
-  return line_ended ? rest : rest / piece_max * piece_max;
+// last short one waits for more input. In Windows text the read counts a
+// CR LF as one byte, the line break: a piece may hold piece_max bytes and
+// the CR LF after them, and a full piece that ends in the last CR at hand
+// waits, since the LF that may follow belongs to it.
+
+// Whether [end - size, end), ending at a line break or a cut, is one piece.
+// `size` 0 wraps around to a huge size: no piece.
+inline bool one_piece(const char *end, std::size_t size) {
+  return size - 1 < piece_max || (dos_text && size == piece_max + 1 &&
+                                  end[-1] == '\n' && end[-2] == '\r');
 }
 
-constexpr std::size_t next_piece(std::size_t cuttable_rest) {
-  return std::min(cuttable_rest, piece_max);
+// Whether a full piece can be cut from the `rest` bytes at `line`, a line
+// that has not ended yet (no line break among them).
+inline bool full_piece(const char *line, std::size_t rest) {
+  return rest > piece_max ||
+         (rest == piece_max && !(dos_text && line[piece_max - 1] == '\r'));
 }
 
-// 1 to piece_max bytes up to a cut: exactly one record. (No bytes at all
-// wrap around to a huge size: no record.)
-constexpr bool one_piece(std::size_t size) { return size - 1 < piece_max; }
+// The bytes that can be cut from the `rest` at `line` (which holds no line
+// break unless it is the last byte).
+inline std::size_t cuttable(const char *line, std::size_t rest,
+                            bool line_ended) {
+  if (line_ended) return rest;
+  const std::size_t full = rest / piece_max * piece_max;
+  const std::size_t last = full - piece_max; // where the last full piece is
+  return full > 0 && !full_piece(line + last, rest - last) ? last : full;
+}
 
-// `rest` bytes of a line that has not ended yet: whether a piece can be cut
-// from them already.
-constexpr bool full_piece(std::size_t rest) { return rest >= piece_max; }
+// The size of the next piece of [at, end), which ends at a line break or a
+// cut.
+inline std::size_t next_piece(const char *at, const char *end) {
+  const auto rest = static_cast<std::size_t>(end - at);
+  return one_piece(end, rest) ? rest : piece_max;
+}
 
 // Used only on big-endian machines.
 [[maybe_unused]] std::uint64_t byte_reversed(std::uint64_t v) {
@@ -278,7 +321,8 @@ std::uint64_t bytes_equal_to(const char *text) {
 }
 #endif
 
-#if defined(ROWQUILL_AVX2_SCAN) || defined(ROWQUILL_CLONES)
+#if defined(ROWQUILL_AVX2_SCAN) || defined(ROWQUILL_CLONES) ||                 \
+    defined(ROWQUILL_PICKED)
 // Two 32-byte compares where SSE2 takes four of 16: a twelfth of the
 // instructions of a copy of typical text. Where it is a version of its
 // own, GCC picks it as the program starts, as it does for the cloned loops.
@@ -544,13 +588,17 @@ inline char *put_record(char *to, const Count &count, const char *piece,
   to += width + 1;
   copy_piece<copy_step, most>(to, piece, size);
   if constexpr (break_extra != 0) {
-    // A piece holds a line break only as its last byte. Without a branch:
-    // the LF stored past a piece that has none is the next record's room.
-    const char last = piece[size - 1];
-    const bool line_break = last == '\n';
-    to[size - 1] = line_break ? '\r' : last;
+    // A piece holds a line break only as its last byte, and a CR LF only as
+    // its last two: that one is written as it stands, any other line break
+    // gets its CR. Without a branch: the LF stored past a piece that has
+    // none is the next record's room. A piece of a line break alone follows
+    // a byte that is not a CR (a cut never parts a CR LF), or the byte
+    // before the input's buffer (see Block).
+    const char *const end = piece + size;
+    const bool bare_break = end[-1] == '\n' && end[-2] != '\r';
+    to[size - 1] = bare_break ? '\r' : end[-1];
     to[size] = '\n';
-    return to + size + (line_break ? break_extra : 0);
+    return to + size + (bare_break ? break_extra : 0);
   }
   return to + size;
 }
@@ -660,7 +708,8 @@ bool drain_all(Records &records) {
 }
 
 // A block of input: the rest of a line carried from the block before, then
-// the bytes just read; nothing follows it when the input has `ended`.
+// the bytes just read; nothing follows it when the input has `ended`. The
+// byte before `text` is readable, and is not a CR.
 struct Block {
   const char *text;
   std::size_t carried;
@@ -698,8 +747,7 @@ template <std::size_t copy_step>
     records.end = spot.to;
     if (!drain_block(records)) return false;
     spot.to = records.end;
-    put_piece<copy_step>(spot, count,
-                         next_piece(static_cast<std::size_t>(end - spot.at)));
+    put_piece<copy_step>(spot, count, next_piece(spot.at, end));
   }
   return true;
 }
@@ -730,7 +778,7 @@ ROWQUILL_HOT_LOOP const char *number_block(const Block block,
                                            Count &count_io) {
   const std::size_t tail = breaks > 0 ? ends[breaks - 1] : 0;
   ends[breaks] = static_cast<std::uint32_t>(
-      tail + cuttable(block.available - tail, block.ended));
+      tail + cuttable(block.text + tail, block.available - tail, block.ended));
   Count count = count_io;
   Spot spot{block.text, records.end};
   bool written = true;
@@ -752,7 +800,7 @@ ROWQUILL_HOT_LOOP const char *number_block(const Block block,
       // Lines of up to `line_copy` bytes, nearly all of them, take one copy
       // of fixed size; longer ones a loop of them.
       if (size - 1 >= line_copy) [[unlikely]] {
-        if (!one_piece(size)) break;
+        if (!one_piece(block.text + *e, size)) break;
         put_piece<line_copy>(spot, count, size);
         continue;
       }
@@ -796,12 +844,12 @@ ROWQUILL_HOT_LOOP const char *number_dense(const Block block, Records &records,
       found += bits_set(bits);
       if (bits == 0) {
         const char *const seen = std::min(after - 1 + dense_width, last);
-        if (full_piece(static_cast<std::size_t>(seen - spot.at)))
+        if (full_piece(spot.at, static_cast<std::size_t>(seen - spot.at)))
           put_piece<short_copy>(spot, count, piece_max);
         continue;
       }
       const char *end = after + lowest_bit(bits);
-      if (!one_piece(static_cast<std::size_t>(end - spot.at)))
+      if (!one_piece(end, static_cast<std::size_t>(end - spot.at)))
         put_piece<short_copy>(spot, count, piece_max);
       put_piece<short_copy>(spot, count,
                             static_cast<std::size_t>(end - spot.at));
@@ -821,6 +869,76 @@ ROWQUILL_HOT_LOOP const char *number_dense(const Block block, Records &records,
   breaks = found;
   return written ? spot.at : nullptr;
 }
+
+// The line-end search and the record loops, in the versions for this CPU.
+struct Loops {
+  std::size_t (*find_line_ends)(const char *, std::size_t, std::uint32_t,
+                                std::uint32_t *);
+  const char *(*number_block)(Block, std::uint32_t *, std::size_t, Records &,
+                              Count &);
+  const char *(*number_dense)(Block, Records &, Count &, std::size_t &);
+};
+
+#if defined(ROWQUILL_PICKED)
+// The versions for a CPU with AVX2 and BMI, and the baseline ones, each
+// with the loop inlined into it.
+ROWQUILL_AVX2_VERSION std::size_t find_line_ends_avx2(const char *text,
+                                                      std::size_t size,
+                                                      std::uint32_t base,
+                                                      std::uint32_t *ends) {
+  return scan_line_ends<line_breaks_avx2>(text, size, base, ends);
+}
+ROWQUILL_AVX2_VERSION const char *
+number_block_avx2(const Block block, std::uint32_t *ends, std::size_t breaks,
+                  Records &records, Count &count) {
+  return number_block(block, ends, breaks, records, count);
+}
+ROWQUILL_AVX2_VERSION const char *number_dense_avx2(const Block block,
+                                                    Records &records,
+                                                    Count &count,
+                                                    std::size_t &breaks) {
+  return number_dense(block, records, count, breaks);
+}
+std::size_t find_line_ends_baseline(const char *text, std::size_t size,
+                                    std::uint32_t base, std::uint32_t *ends) {
+  return find_line_ends(text, size, base, ends);
+}
+const char *number_block_baseline(const Block block, std::uint32_t *ends,
+                                  std::size_t breaks, Records &records,
+                                  Count &count) {
+  return number_block(block, ends, breaks, records, count);
+}
+const char *number_dense_baseline(const Block block, Records &records,
+                                  Count &count, std::size_t &breaks) {
+  return number_dense(block, records, count, breaks);
+}
+
+// Whether the loop for short lines takes its AVX2 version: with 32-bit
+// registers that measured no faster than the baseline one.
+constexpr bool wide_dense = wide_registers;
+
+// Once, as the copy starts: what ifuncs pick on Linux.
+Loops pick_loops() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt"))
+    return {find_line_ends_avx2, number_block_avx2,
+            wide_dense ? number_dense_avx2 : number_dense_baseline};
+  return {find_line_ends_baseline, number_block_baseline,
+          number_dense_baseline};
+}
+#else
+// The build's own versions: one each, or those that ifuncs pick. (GCC
+// gives the versions of find_line_ends no address of their own to take,
+// so the search is called from a function that has one.)
+Loops pick_loops() {
+  return {[](const char *text, std::size_t size, std::uint32_t base,
+             std::uint32_t *ends) {
+            return find_line_ends(text, size, base, ends);
+          },
+          number_block, number_dense};
+}
+#endif
 
 // What the copy ran into; 0 when nothing failed.
 constexpr int read_failed = 1;
@@ -855,76 +973,18 @@ inline void copy_by_16(char *to, const char *from, std::size_t size) {
     std::memcpy(to + done, from + done, 16);
 }
 
-// Moves the `size` bytes at text + from down to text + to, within a block
-// of `total` bytes. Once 16 bytes or more lie between the two places, and
-// 16 more are readable, a copy of 16 bytes at a time may run past the end:
-// it writes only bytes that were moved already, and reads none that it has
-// written. Closer than that, the library's exact move. (Its call costs more
-// than a short line's copy; a block of CR LF lines is that close only for
-// its first 15 lines.)
-inline void move_down(char *text, std::size_t to, std::size_t from,
-                      std::size_t size, std::size_t total) {
-  if (from - to < 16 || from + size + 16 > total)
-    std::memmove(text + to, text + from, size);
-  else
-    copy_by_16(text + to, text + from, size);
-}
-
-// A file as the Windows C library's text mode reads it: CR LF is one line
-// break, a lone CR is kept. That text mode also takes any Ctrl+Z as the end
-// of the file and silently drops the rest; here a Ctrl+Z is an ordinary
-// byte, unless it is the file's very last: the end mark that DOS-era tools
-// appended. `next` is the byte after text[0, size), EOF at the file's end;
-// it matters only when the last byte is a CR or a Ctrl+Z. Returns the new
-// size.
-//
-// The CRs that go are found a chunk at a time, as the line breaks are, and
-// the bytes between two of them move down in one copy: a file without CR
-// LF is only scanned, and a file of CR LF lines costs a copy per line.
-[[maybe_unused]] std::size_t from_dos_text(char *text, std::size_t size,
-                                           int next) {
-  std::size_t kept = 0; // the translated bytes, at the front
-  std::size_t from = 0; // the first byte that is neither kept nor dropped yet
-  for (std::size_t chunk = 0; chunk < size; chunk += scan_width) {
-    const std::size_t left = size - chunk;
-    std::uint64_t returns = 0;
-    std::uint64_t breaks_after = 0; // bit i: the byte after text[chunk + i]
-    if (left > scan_width) {
-      returns = bytes_equal_to<'\r'>(text + chunk);
-      if (returns == 0) continue;
-      breaks_after = bytes_equal_to<'\n'>(text + chunk) >> 1 |
-                     std::uint64_t{text[chunk + scan_width] == '\n'} << 63;
-    } else {
-      // The last chunk, and `next` after it, in a copy that the scan may
-      // read to its end.
-      char last[scan_width + 1] = {};
-      std::memcpy(last, text + chunk, left);
-      last[left] = next == '\n' ? '\n' : '\0';
-      returns = bytes_equal_to<'\r'>(last);
-      breaks_after = bytes_equal_to<'\n'>(last + 1);
-    }
-    for (std::uint64_t dropped = returns & breaks_after; dropped != 0;
-         dropped &= dropped - 1) {
-      const std::size_t at =
-          chunk + static_cast<std::size_t>(lowest_bit(dropped));
-      if (kept != from) move_down(text, kept, from, at - from, size);
-      kept += at - from;
-      from = at + 1;
-    }
-  }
-  if (kept != from) move_down(text, kept, from, size - from, size);
-  kept += size - from;
-  if (next == EOF && kept > 0 && text[kept - 1] == '\x1a') --kept;
-  return kept;
-}
-
 // Copies text[0, size) to `to` with each line break made CR LF, as the
-// Windows console shows it, and returns the size of the copy. `to` needs
-// room for twice `size`, and 16 bytes more. The breaks are found a chunk at
-// a time and the bytes between them copied 16 at a time; the last few
-// dozen bytes, which those copies would read past, one at a time.
+// Windows console shows it, and returns the size of the copy: a line break
+// that is CR LF already stays as it is. `before` is the byte before the
+// text. `to` needs room for twice `size`, and 16 bytes more. The breaks are
+// found a chunk at a time and the bytes between them copied 16 at a time;
+// the last few dozen bytes, which those copies would read past, one at a
+// time.
 [[maybe_unused]] std::size_t with_crlf(const char *text, std::size_t size,
-                                       char *to) {
+                                       char before, char *to) {
+  auto follows_return = [&](std::size_t at) {
+    return (at > 0 ? text[at - 1] : before) == '\r';
+  };
   std::size_t length = 0;
   std::size_t chunk = 0;
   for (; chunk + scan_width + 16 <= size; chunk += scan_width) {
@@ -935,7 +995,7 @@ inline void move_down(char *text, std::size_t to, std::size_t from,
           chunk + static_cast<std::size_t>(lowest_bit(breaks));
       copy_by_16(to + length, text + at, end - at);
       length += end - at;
-      to[length++] = '\r';
+      if (!follows_return(end)) to[length++] = '\r';
       to[length++] = '\n';
       at = end + 1;
     }
@@ -943,29 +1003,33 @@ inline void move_down(char *text, std::size_t to, std::size_t from,
     length += chunk + scan_width - at;
   }
   for (; chunk < size; ++chunk) {
-    if (text[chunk] == '\n') to[length++] = '\r';
+    if (text[chunk] == '\n' && !follows_return(chunk)) to[length++] = '\r';
     to[length++] = text[chunk];
   }
   return length;
 }
 
-// A block of a file read as stored, its line ends then translated. What the
-// block's last byte means when it is a CR or a Ctrl+Z depends on the byte
-// after it, which is then looked at and put back; a short block ends the
-// file. (Looking ahead after every block would cost the stream a read into
-// its own small buffer, and leave the next block's read misaligned.)
-// Windows reads its files so; it is built everywhere, so that it can be
-// tested anywhere.
+// A block of a file as the Windows C library's text mode reads it, but
+// stored: CR LF is one line break, which the records keep as it stands,
+// and a lone CR is kept. That text mode also takes any Ctrl+Z as the end
+// of the file and silently drops the rest; here a Ctrl+Z is an ordinary
+// byte, unless it is the file's very last: the end mark that DOS-era tools
+// appended. When a full block ends in a Ctrl+Z, the byte after it is looked
+// at and put back; a short block ends the file. (Looking ahead after every
+// block would cost the stream a read into its own small buffer, and leave
+// the next block's read misaligned.) Windows reads its files so; it is
+// built everywhere, so that it can be tested anywhere.
 [[maybe_unused]] std::size_t read_dos_text(std::FILE *in, char *to,
                                            std::size_t size) {
   const std::size_t got = std::fread(to, 1, size, in);
-  if (got == 0) return 0;
-  int next = got < size ? EOF : '\0';
-  if (got == size && (to[got - 1] == '\r' || to[got - 1] == '\x1a')) {
-    next = std::getc(in);
-    if (next != EOF) std::ungetc(next, in);
+  if (got == 0 || to[got - 1] != '\x1a') return got;
+  bool last = got < size;
+  if (!last) {
+    const int next = std::getc(in);
+    last = next == EOF;
+    if (!last) std::ungetc(next, in);
   }
-  return from_dos_text(to, got, next);
+  return last ? got - 1 : got;
 }
 
 // The stop signals (Ctrl+C, SIGTERM, SIGHUP) that have come, as their
@@ -1181,38 +1245,50 @@ std::ptrdiff_t read_arrived(int fd, char *to, std::size_t size) {
   }
 }
 
+// Each of the `size` bytes at `text` that is a line break made CR LF, in
+// place; `text` has room for twice `size`. Returns the new size.
+std::size_t every_break_crlf(char *text, std::size_t size) {
+  const auto breaks =
+      static_cast<std::size_t>(std::count(text, text + size, '\n'));
+  for (std::size_t from = size, to = size + breaks; from > 0;) {
+    text[--to] = text[--from];
+    if (text[from] == '\n') text[--to] = '\r';
+  }
+  return size + breaks;
+}
+
 // A live input's read takes what has arrived. A console is read in the C
 // library's text mode: CR LF is one line break, and Ctrl+Z ends the typed
-// input, as whoever types it expects. Any other live input (a pipe, a
-// serial port) is read as stored and translated as a file is, so that a
-// Ctrl+Z inside its stream is a byte of its line. What a CR or a Ctrl+Z at
-// the end of what has arrived means depends on the byte after it, which
-// has not come yet: that byte is kept in `pending` and handed over first by
-// the next read, which knows what follows it (the input's end, when the
-// read finds nothing more). A read error hands over the byte kept, which
-// is then read as it stands.
+// input, as whoever types it expects; each line break it returns is made CR
+// LF again, as a file read as stored holds it, so that its record keeps it
+// in place (a CR that came before it was a lone one, and stays so). Any
+// other live input (a pipe, a serial port) is read as stored, as a file is,
+// so that a Ctrl+Z inside its stream is a byte of its line. Only a Ctrl+Z
+// that is the stream's very last byte is dropped, and whether one that ends
+// what has arrived is the last depends on what comes after it: it is kept
+// in `pending` and handed over first by the next read, unless that read
+// finds the input's end. A read error hands over the byte kept, which is
+// then read as it stands.
 std::ptrdiff_t read_live(std::FILE *in, char *to, std::size_t size,
                          int &pending) {
   const int fd = _fileno(in);
-  if (is_console(fd)) return read_arrived(fd, to, size);
+  if (is_console(fd)) {
+    const std::ptrdiff_t got = read_arrived(fd, to, size / 2);
+    return got > 0 ? static_cast<std::ptrdiff_t>(
+                         every_break_crlf(to, static_cast<std::size_t>(got)))
+                   : got;
+  }
   for (;;) {
     const std::size_t before = pending == EOF ? 0 : 1;
     if (before != 0) to[0] = static_cast<char>(pending);
     const std::ptrdiff_t got = read_arrived(fd, to + before, size - before);
-    if (got < 0) {
-      if (before == 0 || noted_signal() != 0) return got;
-      pending = EOF;
-      return 1;
-    }
-    std::size_t stored = before + static_cast<std::size_t>(got);
-    int next = got == 0 ? EOF : '\0';
     pending = EOF;
-    if (got > 0 && (to[stored - 1] == '\r' || to[stored - 1] == '\x1a')) {
+    if (got < 0) return before == 0 || noted_signal() != 0 ? got : 1;
+    if (got == 0) return 0; // a Ctrl+Z kept is the stream's last: dropped
+    auto stored = before + static_cast<std::size_t>(got);
+    if (to[stored - 1] == '\x1a')
       pending = static_cast<unsigned char>(to[--stored]);
-      next = pending;
-    }
-    if (stored > 0 || got == 0)
-      return static_cast<std::ptrdiff_t>(from_dos_text(to, stored, next));
+    if (stored > 0) return static_cast<std::ptrdiff_t>(stored);
   }
 }
 
@@ -1339,7 +1415,8 @@ void catch_stop_signals() {
 }
 
 // The console: the handle of descriptor 1, written by length, each line
-// break as CR LF, as the C library's text mode writes it. To a file or a
+// break as CR LF, as the C library's text mode writes it (one that is CR
+// LF in the input already stays as it is). To a file or a
 // pipe a block of echo leaves in one write, where 16 KiB at a time made
 // five; a console before Windows 8 refuses a write of 64 KiB or more, so
 // one gets 16 KiB of input a write, as before. WriteFile rather
@@ -1347,11 +1424,11 @@ void catch_stop_signals() {
 // _write reports neither for a text that it sends in pieces), and a console
 // takes the bytes in its own output code page, where wine's _write would
 // convert them in the C library's locale.
-std::ptrdiff_t write_console(const char *from, std::size_t size) {
+std::ptrdiff_t write_console(const char *from, std::size_t size, char before) {
   char text[2 * read_block + 16];
   const std::size_t most = console_output() ? std::size_t{1} << 14 : read_block;
   const std::size_t taken = std::min(size, most);
-  const auto length = static_cast<DWORD>(with_crlf(from, taken, text));
+  const auto length = static_cast<DWORD>(with_crlf(from, taken, before, text));
   DWORD put = 0;
   const BOOL written = blocking_call(0, [&] {
     return WriteFile(reinterpret_cast<HANDLE>(_get_osfhandle(1)), text, length,
@@ -1361,7 +1438,8 @@ std::ptrdiff_t write_console(const char *from, std::size_t size) {
   // The bytes whose whole translation went out.
   std::size_t done = 0;
   for (DWORD out = 0; done < taken; ++done) {
-    out += from[done] == '\n' ? 2 : 1;
+    const char last = done > 0 ? from[done - 1] : before;
+    out += from[done] == '\n' && last != '\r' ? 2 : 1;
     if (out > put) break;
   }
   if (done > 0) return static_cast<std::ptrdiff_t>(done);
@@ -1524,9 +1602,11 @@ bool more_at_hand(std::FILE *in) {
   return poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
 }
 
-// Nothing is translated.
+// Nothing is translated. (A build that makes the Windows records for the
+// tests reads files as Windows does.)
 void read_as_stored(std::FILE * /*in*/) {}
 std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
+  if constexpr (dos_text) return read_dos_text(in, to, size);
   return std::fread(to, 1, size, in);
 }
 
@@ -1585,7 +1665,8 @@ void end_by_signal(int signal) {
   std::raise(signal);
 }
 
-std::ptrdiff_t write_console(const char *from, std::size_t size) {
+std::ptrdiff_t write_console(const char *from, std::size_t size,
+                             char /*before*/) {
   return write(1, from, size);
 }
 std::size_t write_file(std::FILE *file, const char *from, std::size_t size) {
@@ -1690,14 +1771,19 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
                  bool echo, int &console) {
   // A line that has not ended when a block does is carried to the front of
   // the buffer and completed by the next read.
-  std::vector<char> input(piece_max + read_block + slack);
-  std::vector<std::uint32_t> ends(input.size() + 4);
+  // One byte more before the text, for the records' look at the byte
+  // before a piece (see Block).
+  std::vector<char> buffer(1 + piece_max + read_block + slack);
+  char *const text = buffer.data() + 1;
+  std::vector<std::uint32_t> ends(buffer.size() + 4);
   std::size_t carried = 0;
   int failed = 0;
   bool dense = false; // lines of a few bytes on average
   int pending = EOF;  // a byte that a live read keeps for the next
+  char echoed = '\0'; // the last byte echoed
+  const Loops loops = pick_loops();
   for (bool ended = false; !ended;) {
-    char *const fresh = input.data() + carried;
+    char *const fresh = text + carried;
     std::size_t got = 0;
     // A stop noted by the time the read returned ends the run with this
     // block, its last line left out unless it is complete, even when the
@@ -1724,26 +1810,29 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
     // with it, and on a console that has stalled its echo would wait for
     // the stop's timer, a second, before the run could end. What a live
     // read took is echoed all the same, as its wait promises.
-    if (echo && (live || stop_at_read == 0)) put(console, {fresh, got});
+    if (echo && (live || stop_at_read == 0) && got > 0) {
+      put(console, {fresh, got}, echoed);
+      echoed = fresh[got - 1];
+    }
     const std::size_t available = carried + got;
     // The scan runs past `available`: no stale byte there may look like a
     // break. The carried bytes hold none.
-    std::memset(input.data() + available, 0, scan_width);
-    const Block block{input.data(), carried, available, ended};
+    std::memset(text + available, 0, scan_width);
+    const Block block{text, carried, available, ended};
     const char *at = nullptr;
     std::size_t breaks = 0;
     if (dense) {
-      at = number_dense(block, records, count, breaks);
+      at = loops.number_dense(block, records, count, breaks);
     } else {
-      breaks = find_line_ends(fresh, got, static_cast<std::uint32_t>(carried),
-                              ends.data());
-      at = number_block(block, ends.data(), breaks, records, count);
+      breaks = loops.find_line_ends(
+          fresh, got, static_cast<std::uint32_t>(carried), ends.data());
+      at = loops.number_block(block, ends.data(), breaks, records, count);
     }
     // One block of input is much like the next.
     dense = got < short_copy * (breaks + 1);
     if (at == nullptr) return stopped_writing(failed);
-    carried = static_cast<std::size_t>(input.data() + available - at);
-    std::memmove(input.data(), at, carried);
+    carried = static_cast<std::size_t>(text + available - at);
+    std::memmove(text, at, carried);
     if ((ended ? stop_at_read : noted_signal()) != 0) {
       failed |= stopped;
       break;

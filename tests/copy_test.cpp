@@ -173,6 +173,94 @@ TEST_F(CopyFixture, DashesAreNamesInTheCopyForm) {
   }
 }
 
+// ---- Windows text, as the Windows program copies it ----
+
+// A stored CR LF is one line break, kept in its record as it stands; any
+// other line break is written CR LF; the 511-byte cut counts a CR LF as one
+// byte; a lone CR and a Ctrl+Z inside the file are ordinary bytes, and a
+// Ctrl+Z that is the file's last byte is dropped. Run by the program built
+// with the Windows records, which reads files as Windows does; the one with
+// 100-byte reads puts a CR LF across a read's edge.
+const std::vector<CopyRow> dos_text_rows = {
+    {"CrlfAndLf", "one\r\ntwo\nthree\r\n",
+     "    1|one\r\n    2|two\r\n    3|three\r\n"},
+    {"CtrlZInsideKept", "one\r\ntw\x1ao\r\n\x1a\r\nthree\r\n",
+     "    1|one\r\n    2|tw\x1ao\r\n    3|\x1a\r\n    4|three\r\n"},
+    {"LastCtrlZDropped", "last\r\n\x1a", "    1|last\r\n"},
+    {"OnlyTheLastCtrlZ", "two\x1a\x1a", "    1|two\x1a"},
+    {"LoneCrKept", "lone\rcr\r", "    1|lone\rcr\r"},
+    {"CrBeforeCrlf", "\r\r\n\ra", "    1|\r\r\n    2|\ra"},
+    {"NulBeforeCrlf", std::string("nul\0\r\n", 6),
+     std::string("    1|nul\0\r\n", 12)},
+    {"Crlf509", repeat('a', 509) + "\r\n",
+     "    1|" + repeat('a', 509) + "\r\n"},
+    // 510 bytes and their CR LF are one piece: the read counts the CR LF as
+    // one byte.
+    {"Crlf510", repeat('b', 510) + "\r\nnext\r\n",
+     "    1|" + repeat('b', 510) + "\r\n    2|next\r\n"},
+    {"Crlf511", repeat('c', 511) + "\r\n",
+     "    1|" + repeat('c', 511) + "    2|\r\n"},
+    {"Crlf1021", repeat('d', 1021) + "\r\n",
+     "    1|" + repeat('d', 511) + "    2|" + repeat('d', 510) + "\r\n"},
+    {"Crlf1022", repeat('e', 1022) + "\r\n",
+     "    1|" + repeat('e', 511) + "    2|" + repeat('e', 511) + "    3|\r\n"},
+    // A lone CR is a byte of its own for the cut.
+    {"CrAsByte511", repeat('f', 510) + "\r\r\n",
+     "    1|" + repeat('f', 510) + "\r    2|\r\n"},
+    {"CrAsByte511ThenText", repeat('g', 510) + "\rx\r\n",
+     "    1|" + repeat('g', 510) + "\r    2|x\r\n"},
+    {"CrAsByte511AtTheEnd", repeat('h', 510) + "\r",
+     "    1|" + repeat('h', 510) + "\r"},
+    {"CrAsByte512AtTheEnd", repeat('i', 511) + "\r",
+     "    1|" + repeat('i', 511) + "    2|\r"},
+    // With 100-byte reads, a CR LF across a read's edge, and a piece of 510
+    // bytes whose CR ends a read (bytes 89 to 599, the LF at 600).
+    {"CrlfAcrossARead", repeat('j', 99) + "\r\n" + repeat('k', 98) + "\r\n",
+     "    1|" + repeat('j', 99) + "\r\n    2|" + repeat('k', 98) + "\r\n"},
+    {"CtrlZEndingARead", repeat('m', 99) + "\x1az\r\n",
+     "    1|" + repeat('m', 99) + "\x1az\r\n"},
+    {"LastCtrlZEndingARead", repeat('n', 97) + "\r\n\x1a",
+     "    1|" + repeat('n', 97) + "\r\n"},
+    {"Crlf510EndingARead", repeat('\n', 89) + repeat('l', 510) + "\r\nx",
+     with_crlf(numbered(repeat('\n', 89))) + "   90|" + repeat('l', 510) +
+         "\r\n   91|x"},
+};
+
+class DosText
+    : public TempDir,
+      public ::testing::WithParamInterface<std::tuple<CopyRow, std::string>> {};
+
+TEST_P(DosText, FileAndConsoleAreExact) {
+  const auto &[row, program] = GetParam();
+  write_file(path("in"), row.input);
+  Launch launch;
+  launch.program = program;
+  launch.args = {"in", "out", "-a"};
+  launch.dir = dir_;
+  const Result r = run(launch);
+  // The console shows what was read: a build for Linux shows it as it is.
+  std::string read = row.input;
+  if (!read.empty() && read.back() == '\x1a') read.pop_back();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            read + "[EOF]\n\n" +
+                info_block("in", "out", pieces(dos_text(row.input, EOF))));
+  EXPECT_EQ(read_file(path("out")), row.file);
+  EXPECT_EQ(numbered_dos_text(row.input), row.file)
+      << "the reference disagrees";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DosText,
+    ::testing::Combine(::testing::ValuesIn(dos_text_rows),
+                       ::testing::ValuesIn(crlf_versions())),
+    [](const auto &info) {
+      const std::string &program = std::get<1>(info.param);
+      return std::get<0>(info.param).name + "_" +
+             (program.find("portable") != std::string::npos ? "portable"
+                                                            : "native");
+    });
+
 // ---- Failures that name a path ----
 
 struct FailRow {

@@ -140,5 +140,42 @@ TEST_F(Differential, ExactBlockSizesAndOneByteMore) {
     }
 }
 
+// Windows text through the program built with the Windows records: lines
+// ending in CR LF or LF, their lengths around each 511-byte cut, a lone CR
+// at the end of some, runs of short lines among them, and a CR LF at the
+// edge of each 64 KiB read; against the plain fold and numbering.
+TEST_F(Differential, DosTextMatchesTheReference) {
+  std::mt19937 rng(36);
+  std::string s;
+  while (s.size() < 1500000) {
+    const auto pick = rng() % 8;
+    const std::size_t size = pick == 0   ? 1018 + rng() % 8
+                             : pick <= 2 ? 507 + rng() % 8
+                             : pick <= 4 ? rng() % 4
+                                         : rng() % 120;
+    std::string line = line_of(rng, size);
+    line.pop_back();
+    if (rng() % 5 == 0) line += '\r';
+    s += line + (rng() % 3 == 0 ? "\n" : "\r\n");
+  }
+  for (std::size_t edge = 65536; edge < s.size(); edge += 65536)
+    s.replace(edge - 1, 2, "\r\n");
+  for (const std::string tail : {"", "\r", "\x1a"}) {
+    const std::string input = s + tail;
+    write_file(path("in"), input);
+    const std::string file = numbered_dos_text(input);
+    const long long lines = pieces(dos_text(input, EOF));
+    std::string read = input;
+    if (tail[0] == '\x1a') read.pop_back();
+    for (const std::string &program : crlf_versions()) {
+      Launch launch;
+      launch.program = program;
+      launch.args = {"in", "out", "-a"};
+      launch.dir = dir_;
+      expect_exact(run(launch), read, file, lines, program);
+    }
+  }
+}
+
 } // namespace
 } // namespace rq

@@ -44,64 +44,35 @@ TEST(Numbering, WidensAtEveryPowerOfTenLikePrintf) {
   }
 }
 
-// Windows reads a file as stored and translates its line ends itself, a
-// block at a time; what a block's last byte means depends on the next one.
-TEST(DosText, LineEndsAndCtrlZAsTheWindowsBuildReadsThem) {
-  struct Row {
-    std::string block;
-    int next; // the byte after the block, EOF at the end of the file
-    std::string kept;
-  };
-  const std::string to_edge(63, 'a');
-  const std::string to_second_edge(127, 'a');
-  const std::vector<Row> rows = {
-      {"one\r\ntw\x1ao\r\nthree\r\n", EOF, "one\ntw\x1ao\nthree\n"},
-      {"\x1a\r\nlater\r\n", EOF, "\x1a\nlater\n"},
-      {"last\r\n\x1a", EOF, "last\n"},
-      {"two\x1a\x1a", EOF, "two\x1a"},
-      {"mid\x1a", 'x', "mid\x1a"},
-      {"split\r", '\n', "split"},
-      {"lone\r", 'x', "lone\r"},
-      {"lone at end\r", EOF, "lone at end\r"},
-      {"\r\r\n\ra", EOF, "\r\n\ra"},
-      {std::string("nul\0\r\n", 6), EOF, std::string("nul\0\n", 5)},
-      {"", EOF, ""},
-      // The CRs are found 64 bytes at a time: a CR LF across a chunk's
-      // edge, a lone CR at one, and lines enough for the copies that move
-      // 16 bytes at a time. (The lines up to the edges are named strings:
-      // GCC 12's link-time optimisation warns, wrongly, of an overread in
-      // a temporary std::string(63, 'a') moved through operator+.)
-      {to_edge + "\r\nb", EOF, to_edge + "\nb"},
-      {to_edge + "\rb\r\n", EOF, to_edge + "\rb\n"},
-      {to_second_edge + "\r", '\n', to_second_edge},
-      {repeated("line\r\n", 40), EOF, repeated("line\n", 40)},
-      {repeated("a rather longer line of text\r\n", 30) + "\x1a", EOF,
-       repeated("a rather longer line of text\n", 30)},
-  };
-  for (const Row &row : rows) {
-    std::string text = row.block;
-    text.resize(from_dos_text(text.data(), text.size(), row.next));
-    EXPECT_EQ(text, row.kept) << "block " << testing::PrintToString(row.block);
-  }
-}
-
-// The Windows console's echo makes each line break CR LF, a chunk of 64
-// bytes at a time and the last few dozen bytes one at a time: every line
-// length across the chunks' edges, and a block of line breaks alone.
+// The Windows console's echo makes each line break CR LF, unless it is CR
+// LF already, a chunk of 64 bytes at a time and the last few dozen bytes
+// one at a time: every line length across the chunks' edges, a block of
+// line breaks alone, and the byte before the text, which may be the CR of
+// its first line break.
 TEST(DosText, EchoMakesEveryLineBreakCrLf) {
-  std::vector<std::string> texts = {"", "\n", "a", repeated("\n", 300)};
+  std::vector<std::string> texts = {
+      "", "\n", "a", repeated("\n", 300), "\r", "\r\n", "\r\r\n\n\r"};
   for (std::size_t width = 0; width < 140; ++width) {
     const std::string line = std::string(width, 'x') + "\n";
-    texts.push_back(repeated(line, static_cast<int>(400 / (width + 1) + 2)) +
-                    "tail");
+    const int times = static_cast<int>(400 / (width + 1) + 2);
+    texts.push_back(repeated(line, times) + "tail");
+    const std::string crlf = std::string(width, 'y') + "\r\n";
+    texts.push_back(repeated(crlf, times) + repeated(line, 2) + "\r");
   }
-  for (const std::string &text : texts) {
-    std::string want;
-    for (const char c : text) want += c == '\n' ? "\r\n" : std::string(1, c);
-    std::string got(2 * text.size() + 16, '\0');
-    got.resize(with_crlf(text.data(), text.size(), got.data()));
-    EXPECT_EQ(got, want) << "text " << testing::PrintToString(text);
-  }
+  for (const std::string &text : texts)
+    for (const char before : {'\0', '\r', '\n'}) {
+      std::string want;
+      char last = before;
+      for (const char c : text) {
+        if (c == '\n' && last != '\r') want += '\r';
+        want += c;
+        last = c;
+      }
+      std::string got(2 * text.size() + 16, '\0');
+      got.resize(with_crlf(text.data(), text.size(), before, got.data()));
+      EXPECT_EQ(got, want) << "text " << testing::PrintToString(text)
+                           << " after " << int{before};
+    }
 }
 
 } // namespace

@@ -98,4 +98,11 @@ inline std::string dos_text(std::string_view block, int next) {
   return kept;
 }
 
+// The numbered file the Windows program writes of a stored text file: its
+// CR LF read as one line break, a last Ctrl+Z dropped, each line break
+// written as CR LF.
+inline std::string numbered_dos_text(std::string_view stored) {
+  return with_crlf(numbered(dos_text(stored, EOF)));
+}
+
 } // namespace rq

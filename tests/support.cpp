@@ -34,6 +34,10 @@ std::vector<std::string> versions() {
   return all;
 }
 
+std::vector<std::string> crlf_versions() {
+  return {ROWQUILL_CRLF, ROWQUILL_CRLF_PORTABLE};
+}
+
 std::vector<std::string> command(const std::string &program) {
   std::vector<std::string> words = {ROWQUILL_EMULATOR};
   words.push_back(program);

@@ -20,6 +20,9 @@ std::string small_blocks_binary(); // the same, 100-byte reads, 64-byte writes
 // The distinct builds of the program: where the CPU has no other scan or
 // loops, the first alone.
 std::vector<std::string> versions();
+// The program built with the Windows program's records (CR LF), with this
+// CPU's scan and with the portable scan and the smallest blocks.
+std::vector<std::string> crlf_versions();
 
 // A build for another CPU runs its programs under an emulator (qemu-user):
 // the words that start `program`, its path last.

@@ -678,13 +678,17 @@ def live_rows():
          b"    1|a\r\n    2|b\x1ac\r\n"),
         ("-f", [b"\x1a\r\n", b"\r\x1a", b"\n\r"], b"\x1a\r\n\r\x1a\r\n\r",
          b"    1|\x1a\r\n    2|\r\x1a\r\n    3|\r"),
+        # A lone CR before a CR LF, and at a chunk's start, stays a byte of
+        # its line.
+        ("-f", [b"a\r\r\n", b"\rb\n"], b"a\r\r\n\rb\r\n", b"    1|a\r\r\n    2|\rb\r\n"),
     ]
 
 
 def arrived(fed):
-    """What the program has of a stream `fed` so far, as it reads it: a CR
-    or a Ctrl+Z at the end waits for the byte after it."""
-    if fed[-1:] in (b"\r", b"\x1a"):
+    """What the program has of a stream `fed` so far, as it reads it: a
+    Ctrl+Z at the end waits for the byte after it (it is dropped if it is the
+    stream's last)."""
+    if fed[-1:] == b"\x1a":
         fed = fed[:-1]
     return fed.replace(b"\r\n", b"\n")
 
