@@ -644,10 +644,11 @@ std::size_t write_bytes(std::FILE *file, const char *from, std::size_t size) {
     const std::size_t put = write_file(file, from + done, size - done);
     done += put;
     if (done == size || !write_interrupted()) return done;
-    // Before the second stop the interrupt is its own start: the second
-    // stop's signal interrupts the write it comes in.
-    if (put > 0 || !repeated) since = Clock::now();
-    repeated = stop_repeated();
+    // The clock runs from the later of the last byte and the second stop,
+    // whose signal interrupts the write it comes in.
+    const bool second = !repeated && stop_repeated();
+    if (put > 0 || second) since = Clock::now();
+    repeated = repeated || second;
     if (not_draining(since)) return done;
     std::clearerr(file);
   }

@@ -373,6 +373,62 @@ TEST_F(Fault, TwoRunsStartedTogetherLeaveOneWholeCopy) {
   EXPECT_GT(refused, 0) << "no run ever met the other";
 }
 
+// While one run writes the file that is its console too (named again, or
+// as /dev/stdout, after >>), it holds that file's lock: a run that names
+// the file is refused, and one whose console is that very file says
+// nothing there, or its message would land in the other run's copy and be
+// overwritten by its records. The first run's file stays whole. A console
+// that is another file on the same file system is not the output.
+TEST_F(Fault, ARunBesideOneThatWritesItsConsolesFile) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  write_file(path("small"), "x\n");
+  auto appending = [&](std::vector<std::string> args, const char *console) {
+    Launch launch;
+    launch.dir = dir_;
+    launch.wrapper = {"sh", "-c", std::string("exec \"$@\" >> ") + console,
+                      "sh"};
+    launch.args = std::move(args);
+    return launch;
+  };
+  for (const std::string named : {"all.txt", "/dev/stdout"}) {
+    SCOPED_TRACE("the first run writes " + named);
+    write_file(path("all.txt"), "");
+    Result first;
+    std::thread running(
+        [&] { first = run(appending({"fifo", named, "-d"}, "all.txt")); });
+    const int feed = open(path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(write(feed, "a\n", 2), 2);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read_file(path("all.txt")) != numbered("a\n") &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(read_file(path("all.txt")), numbered("a\n"));
+
+    for (const std::string &output : {std::string("all.txt"),
+                                      std::string("/dev/stdout")}) {
+      const Result quiet = run(appending({"small", output, "-d"}, "all.txt"));
+      EXPECT_EQ(quiet.status, 1) << output;
+      EXPECT_EQ(quiet.out, "") << output;
+    }
+    const Result told = rowquill({"small", "all.txt", "-d"});
+    EXPECT_EQ(told.status, 1);
+    EXPECT_EQ(told.out, "Error! Fall create all.txt.\n");
+
+    ASSERT_EQ(write(feed, "b\n", 2), 2);
+    close(feed);
+    running.join();
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(read_file(path("all.txt")),
+              numbered("a\nb\n") + info_block("fifo", named, 2));
+  }
+  const Result apart = run(appending({"small", "out", "-d"}, "log"));
+  EXPECT_EQ(apart.status, 0);
+  EXPECT_EQ(read_file(path("out")), numbered("x\n"));
+  EXPECT_EQ(read_file(path("log")), info_block("small", "out", 1));
+}
+
 TEST_F(Fault, FullSmallFileSystem) {
   const std::string input = lines_input(20000);
   const std::string in = path("in"), mnt = path("mnt");
