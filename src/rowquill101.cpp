@@ -616,6 +616,11 @@ void wake_after(std::chrono::microseconds wait);
 // reads holds a double Ctrl+C no longer than this.
 constexpr int drain_seconds = 3;
 using Clock = std::chrono::steady_clock;
+// Once the stop has come twice, the records leave in pieces this size: a
+// write that waits on a pipe returns only when it is done or interrupted,
+// so each piece that goes out is the moment the output last took bytes.
+// (A pipe takes a piece of PIPE_BUF bytes whole or not at all.)
+constexpr std::size_t drain_piece = 1 << 12;
 
 // Whether an output that has taken no byte since `since` (the later of
 // its last byte and the second stop) counts as not draining. Until it does,
@@ -641,9 +646,16 @@ std::size_t write_bytes(std::FILE *file, const char *from, std::size_t size) {
   bool repeated = stop_repeated();
   Clock::time_point since = Clock::now();
   for (;;) {
-    const std::size_t put = write_file(file, from + done, size - done);
+    const std::size_t want =
+        repeated ? std::min(size - done, drain_piece) : size - done;
+    const std::size_t put = write_file(file, from + done, want);
     done += put;
-    if (done == size || !write_interrupted()) return done;
+    if (done == size) return done;
+    if (put == want) {
+      since = Clock::now();
+      continue;
+    }
+    if (!write_interrupted()) return done;
     // The clock runs from the later of the last byte and the second stop,
     // whose signal interrupts the write it comes in.
     const bool second = !repeated && stop_repeated();
