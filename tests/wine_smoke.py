@@ -786,6 +786,11 @@ def event_rows():
          ["in.txt", r"\\.\pipe\rowquill-out", "-d"],
          ["pending", "event 0", "pause 500", "drain out.txt"], b"", LARGE,
          STATUS_CONTROL_C_EXIT),
+        # One Ctrl+C gives up no output, however long its reader pauses.
+        ("Ctrl+C once while the file's write waits on a pipe that is read 5 s later",
+         "out:rowquill-out", ["in.txt", r"\\.\pipe\rowquill-out", "-d"],
+         ["pending", "event 0", "pause 5000", "drain out.txt"], b"", LARGE,
+         STATUS_CONTROL_C_EXIT),
         # After a second stop, a pause shorter than drain_seconds (counted
         # from that stop) is not an output that does not drain.
         ("Ctrl+C, and again a second later, while the file's write waits on a pipe whose "
