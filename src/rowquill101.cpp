@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -771,6 +770,7 @@ bool drain_all(Records &records) {
   records.mark = records.gap = records.seen = 0;
   return true;
 }
+
 // A block of input: the rest of a line carried from the block before, then
 // the bytes just read; nothing follows it when the input has `ended`.
 struct Block {
