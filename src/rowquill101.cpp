@@ -1451,39 +1451,39 @@ std::ptrdiff_t write_console(const char *from, std::size_t size) {
 // draining.) A regular file takes a block in one write.
 constexpr std::size_t stream_piece = 1 << 12;
 
-// The file through its descriptor, in binary: the records hold their CR
-// LF already, and a regular file takes a block in one write. A piece
-// that did not go out whole has an unknown fate: a cancelled synchronous
-// write can have moved bytes that it does not report. It is never written
-// again: the bytes of the pieces before it are reported, and a cancel (the
-// console routine's, on an output that does not drain) as ERROR_TIMEOUT,
-// which is not an interrupted write.
+// The file through its handle, in binary: the records hold their CR LF
+// already, and a regular file takes a block in one write. WriteFile rather
+// than _write: a disk that fills up takes part of a block and fails, and
+// only WriteFile tells how much went out, so that the file can be cut back
+// to a whole record. A piece of a pipe that did not go out whole has an
+// unknown fate: a cancelled synchronous write can have moved bytes that it
+// does not report. It is never written again: the bytes of the pieces
+// before it are reported, and a cancel (the console routine's, on an
+// output that does not drain) as ERROR_TIMEOUT, which is not an
+// interrupted write.
 std::size_t write_file(std::FILE *file, const char *from, std::size_t size) {
-  const int fd = _fileno(file);
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   // The handle's type alone: identify() would ask for the file's identity,
   // which wine takes a millisecond to tell.
-  const std::size_t piece =
-      GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) ==
-              FILE_TYPE_DISK
-          ? size
-          : stream_piece;
+  const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
+  const std::size_t piece = disk ? size : stream_piece;
   std::size_t done = 0;
   while (done < size) {
-    const auto want = static_cast<unsigned>(std::min(piece, size - done));
-    const int put = blocking_call(
-        record_call, [&] { return _write(fd, from + done, want); });
-    if (put > 0 && static_cast<unsigned>(put) < want) {
-      // A write that returns a count took those bytes (a disk that filled
-      // up), and was not cancelled.
-      SetLastError(ERROR_DISK_FULL);
-      return done + static_cast<unsigned>(put);
+    const auto want = static_cast<DWORD>(std::min(piece, size - done));
+    DWORD put = 0;
+    const BOOL written = blocking_call(record_call, [&] {
+      return WriteFile(handle, from + done, want, &put, nullptr);
+    });
+    if (written != 0 && put == want) {
+      done += want;
+      continue;
     }
-    if (put <= 0) {
-      if (GetLastError() == ERROR_OPERATION_ABORTED)
-        SetLastError(ERROR_TIMEOUT);
+    if (written == 0 && GetLastError() == ERROR_OPERATION_ABORTED) {
+      SetLastError(ERROR_TIMEOUT);
       return done;
     }
-    done += want;
+    if (written != 0) SetLastError(ERROR_DISK_FULL); // fewer, and no error
+    return done + (disk ? put : 0);
   }
   return done;
 }
