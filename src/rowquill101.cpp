@@ -651,6 +651,7 @@ std::size_t write_bytes(std::FILE *file, const char *from, std::size_t size) {
     done += put;
     if (done == size) return done;
     if (put == want) {
+      since = Clock::now();
       continue;
     }
     if (!write_interrupted()) return done;
