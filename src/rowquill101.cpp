@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -39,6 +39,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #endif
 
@@ -629,15 +630,32 @@ constexpr std::size_t chunk_room =
 // The records gather in one buffer and leave in writes of exactly
 // write_block bytes, each ending at a multiple of write_block in the file:
 // whole aligned blocks cost the system less than blocks of odd sizes.
+//
+// A write that fails leaves the file at its last whole record, so the
+// records' bounds must be found in what the write took: every line break
+// in the records ends one, and from any bound the next is found by reading
+// the record (see record_end). The loops name no bound: a few are kept
+// here at each block's edge, where they cost nothing per record.
 struct Records {
   std::FILE *file;
   char *first;     // write_block bytes, and chunk_room more
   char *end;       // just past the last record
   std::size_t due; // bytes from the file's end to its next aligned offset
+  // Offsets from `first` of record bounds: the first one at or after it
+  // (the bytes before it end a record the file has the start of, `gap`
+  // bytes of it), and the last that the loops reported before `due`.
+  std::size_t mark = 0;
+  std::size_t gap = 0;
+  std::size_t seen = 0;
+  // Once a write has failed: the records held that the file does not hold
+  // whole.
+  std::uint64_t lost = 0;
 };
 
 bool stop_repeated();
 std::size_t write_file(std::FILE *file, const char *from, std::size_t size);
+bool cut_file(std::FILE *file, std::size_t bytes);
+void wake_after(std::chrono::microseconds wait);
 
 // An output does not drain when, once the stop has come twice, it takes no
 // byte for this long: a reader that only paused (a pager scrolled back, a
@@ -645,35 +663,114 @@ std::size_t write_file(std::FILE *file, const char *from, std::size_t size);
 // reads holds a double Ctrl+C no longer than this.
 constexpr int drain_seconds = 3;
 using Clock = std::chrono::steady_clock;
+// Once the stop has come twice, the records leave in pieces this size: a
+// write that waits on a pipe returns only when it is done or interrupted,
+// so each piece that goes out is the moment the output last took bytes.
+// (A pipe takes a piece of PIPE_BUF bytes whole or not at all.)
+constexpr std::size_t drain_piece = 1 << 12;
 
-// Whether an output that has just taken no byte counts as not draining;
-// `stalled_since` holds when it was first seen so, after the second stop.
-bool not_draining(std::optional<Clock::time_point> &stalled_since) {
+// Whether an output that has taken no byte since `since` (the later of
+// its last byte and the second stop) counts as not draining. Until it does,
+// the stop's timer is set to wake the write just when it would, whatever
+// the timer's phase.
+bool not_draining(Clock::time_point since) {
   if (!stop_repeated()) return false;
-  const Clock::time_point now = Clock::now();
-  if (!stalled_since) stalled_since = now;
-  return now - *stalled_since >= std::chrono::seconds(drain_seconds);
+  const Clock::duration left =
+      since + std::chrono::seconds(drain_seconds) - Clock::now();
+  if (left <= Clock::duration::zero()) return true;
+  wake_after(std::chrono::ceil<std::chrono::microseconds>(left));
+  return false;
 }
 
 // A write that a stop signal interrupts is finished: what it holds are
 // whole records, and a record cut short would end the file. Only an output
 // that does not drain is given up. On Linux the stop's timer interrupts a
-// waiting write every second, and the output is looked at then; on Windows
-// the console routine watches it, and a write it cancels is not retried.
-bool write_bytes(std::FILE *file, const char *from, std::size_t size) {
-  std::optional<Clock::time_point> stalled_since;
+// waiting write, and the output is looked at then; on Windows the console
+// routine watches it, and a write it cancels is not retried. Returns how
+// many bytes went out: all of them, unless the write failed.
+std::size_t write_bytes(std::FILE *file, const char *from, std::size_t size) {
+  std::size_t done = 0;
+  bool repeated = stop_repeated();
+  Clock::time_point since = Clock::now();
   for (;;) {
-    const std::size_t put = write_file(file, from, size);
-    if (put == size) return true;
-    if (!write_interrupted()) return false;
-    if (put > 0)
-      stalled_since.reset();
-    else if (not_draining(stalled_since))
-      return false;
+    const std::size_t want =
+        repeated ? std::min(size - done, drain_piece) : size - done;
+    const std::size_t put = write_file(file, from + done, want);
+    done += put;
+    if (done == size) return done;
+    if (put == want) {
+      since = Clock::now();
+      continue;
+    }
+    if (!write_interrupted()) return done;
+    // The clock runs from the later of the last byte and the second stop,
+    // whose signal interrupts the write it comes in.
+    const bool second = !repeated && stop_repeated();
+    if (put > 0 || second) since = Clock::now();
+    repeated = repeated || second;
+    if (not_draining(since)) return done;
     std::clearerr(file);
-    from += put;
-    size -= put;
   }
+}
+
+// Where the record that starts at text[at] ends, reading it as it was
+// made: its number up to the separator, then its piece up to a line break
+// (with its CR), or piece_max bytes, or the records' end at `held`.
+std::size_t record_end(const char *text, std::size_t at, std::size_t held) {
+  const auto *const bar = static_cast<const char *>(
+      std::memchr(text + at, '|', std::min(number_digits + 1, held - at)));
+  if (bar == nullptr) return held;
+  const auto piece = static_cast<std::size_t>(bar + 1 - text);
+  const std::size_t most =
+      std::min(piece_max + break_extra, held - std::min(piece, held));
+  const auto *const line_break =
+      static_cast<const char *>(std::memchr(text + piece, '\n', most));
+  if (line_break != nullptr)
+    return static_cast<std::size_t>(line_break + 1 - text);
+  return std::min(piece + piece_max, held);
+}
+
+// The last record bound at or before `to`, found from the bound `from` at
+// or before it: the last line break before `to` ends a record too.
+std::size_t last_bound(const char *text, std::size_t from, std::size_t to,
+                       std::size_t held) {
+  std::size_t at = from;
+  for (std::size_t i = to; i > from; --i)
+    if (text[i - 1] == '\n') {
+      at = i;
+      break;
+    }
+  for (std::size_t next = at; next <= to && at < held;
+       next = record_end(text, at, held))
+    at = next;
+  return at;
+}
+
+// How many records start in text[from, held), from a bound.
+std::uint64_t records_in(const char *text, std::size_t from, std::size_t held) {
+  std::uint64_t records = 0;
+  for (std::size_t at = from; at < held; at = record_end(text, at, held))
+    ++records;
+  return records;
+}
+
+// A write took `put` bytes of the records held and then failed: a regular
+// file is cut back to its last whole record (a pipe or a device keeps what
+// it took), and no record is written after this. `lost` counts the records
+// held that the file does not hold whole.
+bool give_up(Records &records, std::size_t put) {
+  const char *const text = records.first;
+  const auto held = static_cast<std::size_t>(records.end - records.first);
+  if (put < records.mark) {
+    // The file ends inside the record that began before `first`.
+    records.lost = 1 + records_in(text, records.mark, held);
+    cut_file(records.file, put + records.gap);
+    return false;
+  }
+  const std::size_t bound = last_bound(text, records.mark, put, held);
+  records.lost = records_in(text, bound, held);
+  if (put > bound) cut_file(records.file, put - bound);
+  return false;
 }
 
 // Writes out the `held` bytes' whole blocks: one, unless a write block is
@@ -683,17 +780,30 @@ bool write_bytes(std::FILE *file, const char *from, std::size_t size) {
 [[gnu::noinline]] bool write_blocks(Records &records, std::size_t held) {
   const std::size_t whole =
       records.due + (held - records.due) / write_block * write_block;
-  if (!write_bytes(records.file, records.first, whole)) return false;
+  const std::size_t put = write_bytes(records.file, records.first, whole);
+  if (put != whole) return give_up(records, put);
+  // The bounds about the next block's start, found from one the loops
+  // passed just before it.
+  const std::size_t bound =
+      last_bound(records.first, records.seen, whole, held);
+  const std::size_t next =
+      bound == whole ? whole : record_end(records.first, bound, held);
+  records.gap = whole - bound;
+  records.mark = next - whole;
+  records.seen = records.mark;
   std::memmove(records.first, records.first + whole, held - whole);
   records.end -= whole;
   records.due = write_block;
   return true;
 }
 
-// Writes out the block the records have filled, if they have.
+// Writes out the block the records have filled, if they have. The records
+// end at a bound whenever this is called.
 bool drain_block(Records &records) {
   const auto held = static_cast<std::size_t>(records.end - records.first);
-  return held < records.due || write_blocks(records, held);
+  if (held >= records.due) return write_blocks(records, held);
+  records.seen = held;
+  return true;
 }
 
 // Writes out every record held: at the end, and before a live input may
@@ -701,9 +811,11 @@ bool drain_block(Records &records) {
 bool drain_all(Records &records) {
   if (!drain_block(records)) return false;
   const auto held = static_cast<std::size_t>(records.end - records.first);
-  if (!write_bytes(records.file, records.first, held)) return false;
+  const std::size_t put = write_bytes(records.file, records.first, held);
+  if (put != held) return give_up(records, put);
   records.due -= held;
   records.end = records.first;
+  records.mark = records.gap = records.seen = 0;
   return true;
 }
 
@@ -1454,36 +1566,61 @@ std::ptrdiff_t write_console(const char *from, std::size_t size, char before) {
 // draining.) A regular file takes a block in one write.
 constexpr std::size_t stream_piece = 1 << 12;
 
-// The file through its descriptor, in binary: the records hold their CR
-// LF already, and a regular file takes a block in one write. A piece
-// that did not go out whole has an unknown fate: a cancelled synchronous
-// write can have moved bytes that it does not report. It is never written
-// again: the bytes of the pieces before it are reported, and a cancel (the
-// console routine's, on an output that does not drain) as ERROR_TIMEOUT,
-// which is not an interrupted write.
+// The file through its handle, in binary: the records hold their CR LF
+// already, and a regular file takes a block in one write. WriteFile rather
+// than _write: a disk that fills up takes part of a block and fails, and
+// only WriteFile tells how much went out, so that the file can be cut back
+// to a whole record. A piece of a pipe that did not go out whole has an
+// unknown fate: a cancelled synchronous write can have moved bytes that it
+// does not report. It is never written again: the bytes of the pieces
+// before it are reported, and a cancel (the console routine's, on an
+// output that does not drain) as ERROR_TIMEOUT, which is not an
+// interrupted write.
 std::size_t write_file(std::FILE *file, const char *from, std::size_t size) {
-  const int fd = _fileno(file);
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   // The handle's type alone: identify() would ask for the file's identity,
   // which wine takes a millisecond to tell.
-  const std::size_t piece =
-      GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) ==
-              FILE_TYPE_DISK
-          ? size
-          : stream_piece;
+  const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
+  const std::size_t piece = disk ? size : stream_piece;
   std::size_t done = 0;
   while (done < size) {
-    const auto want = static_cast<unsigned>(std::min(piece, size - done));
-    const int put = blocking_call(
-        record_call, [&] { return _write(fd, from + done, want); });
-    if (put < 0 || static_cast<unsigned>(put) != want) {
-      if (GetLastError() == ERROR_OPERATION_ABORTED)
-        SetLastError(ERROR_TIMEOUT);
+    const auto want = static_cast<DWORD>(std::min(piece, size - done));
+    DWORD put = 0;
+    const BOOL written = blocking_call(record_call, [&] {
+      return WriteFile(handle, from + done, want, &put, nullptr);
+    });
+    if (written != 0 && put == want) {
+      done += want;
+      continue;
+    }
+    if (written == 0 && GetLastError() == ERROR_OPERATION_ABORTED) {
+      SetLastError(ERROR_TIMEOUT);
       return done;
     }
-    done += want;
+    if (written != 0) SetLastError(ERROR_DISK_FULL); // fewer, and no error
+    return done + (disk ? put : 0);
   }
   return done;
 }
+
+// The last `bytes` written to a regular file are taken off it again,
+// through the handle, as empty_file sets its size; a pipe or a device
+// keeps what it took.
+bool cut_file(std::FILE *file, std::size_t bytes) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  LARGE_INTEGER end{};
+  const LARGE_INTEGER here{};
+  if (GetFileType(handle) != FILE_TYPE_DISK ||
+      SetFilePointerEx(handle, here, &end, FILE_CURRENT) == 0 ||
+      static_cast<ULONGLONG>(end.QuadPart) < bytes)
+    return false;
+  LARGE_INTEGER cut{};
+  cut.QuadPart = end.QuadPart - static_cast<LONGLONG>(bytes);
+  return SetFilePointerEx(handle, cut, nullptr, FILE_BEGIN) != 0 &&
+         SetEndOfFile(handle) != 0;
+}
+// The console routine watches a write's drain itself.
+void wake_after(std::chrono::microseconds /*wait*/) {}
 
 // What the system said of the write that failed: cancelled by the console
 // routine, or its pipe's reader gone (wine says ERROR_PIPE_NOT_CONNECTED,
@@ -1674,6 +1811,24 @@ std::size_t write_file(std::FILE *file, const char *from, std::size_t size) {
 }
 bool write_interrupted() { return errno == EINTR; }
 bool reader_gone() { return errno == EPIPE; }
+// The last `bytes` written to a regular file are taken off it again: its
+// end is where the write left the descriptor's offset (after >> too). A
+// pipe or a device keeps what it took.
+bool cut_file(std::FILE *file, std::size_t bytes) {
+  const int fd = fileno(file);
+  if (identify(fd).kind != kind_file) return false;
+  const off_t end = lseek(fd, 0, SEEK_CUR);
+  return end >= 0 && static_cast<std::uintmax_t>(end) >= bytes &&
+         ftruncate(fd, end - static_cast<off_t>(bytes)) == 0;
+}
+// The stop's timer, set to ring once after `wait` (its handler sets it for
+// a second again).
+void wake_after(std::chrono::microseconds wait) {
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(wait.count() / 1000000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
 #endif
 
 // A run that meets a closed standard output would hand its descriptor to
@@ -1708,7 +1863,8 @@ bool is_console_file(const FileId &output) {
 // another, and is not emptied: the shell has emptied it already (>), or
 // means it to grow (>>). `held` then keeps the output as opened by its
 // name, and with it the lock, until the run is over. Returns the message of
-// a refusal, or nullptr with `out` open.
+// a refusal ("" for one that must print nothing), or nullptr with `out`
+// open.
 const char *open_output(const arg_char *path, const FileId &input, File &out,
                         File &held) {
   const char *const cannot = "Error! Fall create %s.\n";
@@ -1720,9 +1876,14 @@ const char *open_output(const arg_char *path, const FileId &input, File &out,
     return cannot;
   }
   const FileId output = identify(fd);
+  // Neither the same file nor another one, as far as anyone can tell.
+  if (output.kind == kind_unknown) return cannot;
   if (may_be_same(input, output)) return "Error! Same file %s.\n";
   if (output.kind == kind_file) {
-    if (!lock_output(fd)) return cannot;
+    // Another run writes this file: were it the console's too, the message
+    // would land in that run's copy, where its records would then overwrite
+    // it. The status alone tells the refusal then.
+    if (!lock_output(fd)) return is_console_file(output) ? "" : cannot;
     if (is_console_file(output)) {
       out.reset(console_stream());
       held = std::move(named);
@@ -1753,6 +1914,13 @@ int display_mode(const arg_char *opt) {
   }
 }
 
+// The records the file holds: all that were made, unless a write failed.
+std::string held_records(const Count &count, const Records &records) {
+  const char *const made = count_text(count);
+  if (records.lost == 0) return made;
+  return std::to_string(std::strtoull(made, nullptr, 10) - records.lost);
+}
+
 // A write failed before the input's end: a stop noted by then (one that
 // gave up an output that does not drain) still ends the run.
 int stopped_writing(int failed) {
@@ -1766,9 +1934,10 @@ int stopped_writing(int failed) {
 // read can wait, as tee passes a stream on. Nothing received is then lost
 // when the run is interrupted. A stop signal ends the copy after the block
 // at hand, its last line left out unless it is complete. Returns what
-// failed, and whether a stop ended the copy before its input did.
+// failed, and whether a stop ended the copy before its input did;
+// `line_open` tells whether the echo ends inside a line.
 int number_lines(std::FILE *in, bool live, Records &records, Count &count,
-                 bool echo, int &console) {
+                 bool echo, int &console, bool &line_open) {
   // A line that has not ended when a block does is carried to the front of
   // the buffer and completed by the next read.
   // One byte more before the text, for the records' look at the byte
@@ -1813,6 +1982,7 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
     if (echo && (live || stop_at_read == 0) && got > 0) {
       put(console, {fresh, got}, echoed);
       echoed = fresh[got - 1];
+      line_open = fresh[got - 1] != '\n';
     }
     const std::size_t available = carried + got;
     // The scan runs past `available`: no stale byte there may look like a
@@ -1892,7 +2062,7 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   File out{nullptr, &std::fclose};
   File held{nullptr, &std::fclose};
   if (const char *refusal = open_output(out_path, input, out, held))
-    return refuse(refusal, out_path);
+    return *refusal == '\0' ? 1 : refuse(refusal, out_path);
   catch_stop_signals();
   // Records leave in whole blocks, written by length: the file's own buffer
   // would only copy them once more.
@@ -1905,7 +2075,9 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   Records records{out.get(), buffer.data(), buffer.data(), write_block};
   char digits[number_text_size];
   Count count = start_count(digits);
-  int failed = number_lines(in.get(), live, records, count, mode > 0, console);
+  bool line_open = false;
+  int failed = number_lines(in.get(), live, records, count, mode > 0, console,
+                            line_open);
   in.reset();
   // A full disk often shows only when the file is closed.
   if (std::fclose(out.release()) != 0) failed |= write_failed;
@@ -1917,13 +2089,16 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   failed &= ~stopped;
 
   // A run stopped by a signal ends without its report, as an interrupted
-  // filter does, but a record that could not be written is still told.
+  // filter does, but a record that could not be written is still told. A
+  // failed write ends the run as a stop does: the report counts the records
+  // the file holds, and starts on a line of its own.
+  if ((failed & write_failed) != 0 && line_open) put(console, "\n");
   if (stopped_by == 0) {
     if (mode == 2) put(console, "[EOF]\n\n");
     if ((mode & 1) == 0)
       say(console, "Input-file : %s\nOutput-file : %s\nLine(s) : %s\n",
           console_name(in_path).c_str(), console_name(out_path).c_str(),
-          count_text(count));
+          held_records(count, records).c_str());
     if ((failed & read_failed) != 0)
       say(console, "Error! Read %s.\n", console_name(in_path).c_str());
   }
@@ -1945,6 +2120,12 @@ int main(int argc, char *argv[]) {
   // A closed reader must end only the echo, never the copy, whatever
   // disposition the process inherited.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
+#ifdef SIGXFSZ
+  // A file size limit (ulimit -f) is a write that fails like a full disk:
+  // its default action would end the run in the middle of a record, with
+  // no word.
+  std::signal(SIGXFSZ, SIG_IGN);
 #endif
   const int n = argc - 1;
   if (n < 1 || n > 4) {

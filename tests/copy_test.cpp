@@ -362,16 +362,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "Error! Same file in.\n",
                 {}},
         // The output's identity unknown: it may be the input, and emptying
-        // it would lose that. (glibc's fstat is newfstatat on x86-64, statx
+        // it would lose that; nor can it be told to be the same file. (glibc's fstat is newfstatat on x86-64, statx
         // or fstat64 elsewhere: strace's %fstat names them all.)
         FailRow{"UnknownIdentityOfAHardLink",
                 {"in", "hard", "-a"},
-                "Error! Same file hard.\n",
+                "Error! Fall create hard.\n",
                 {},
                 unknown_identity("ABS/hard")},
         FailRow{"UnknownIdentityOfAnotherFile",
                 {"in", "old"},
-                "Error! Same file old.\n",
+                "Error! Fall create old.\n",
                 {},
                 unknown_identity("ABS/old")},
         // Paths are arguments to the messages, never their formats.
@@ -663,9 +663,10 @@ TEST_F(WriteError, DevFullFailsAfterTheModesOwnReport) {
   struct {
     std::string option, console;
   } rows[] = {
-      {"-d", info_block(in, "/dev/full", 2) + "Error! Write /dev/full.\n"},
+      // The count is of the records the file holds: none.
+      {"-d", info_block(in, "/dev/full", 0) + "Error! Write /dev/full.\n"},
       {"-f", input + "Error! Write /dev/full.\n"},
-      {"-a", input + "[EOF]\n\n" + info_block(in, "/dev/full", 2) +
+      {"-a", input + "[EOF]\n\n" + info_block(in, "/dev/full", 0) +
                  "Error! Write /dev/full.\n"},
   };
   for (const auto &row : rows) {

@@ -58,6 +58,26 @@ long long reported_lines(const std::string &out) {
   return at == std::string::npos ? -1 : std::stoll(out.substr(at + 10));
 }
 
+// How many whole records of the numbered copy of `input` the file is,
+// exactly: -1 when it is anything else (a record cut short included).
+long long whole_records_of(const std::string &file, std::string_view input) {
+  long long records = 0;
+  std::size_t at = 0;
+  while (at < file.size()) {
+    if (input.empty()) return -1;
+    std::size_t size = std::min<std::size_t>(input.size(), 511);
+    const auto line_break = input.substr(0, size).find('\n');
+    if (line_break != std::string_view::npos) size = line_break + 1;
+    char number[32];
+    std::snprintf(number, sizeof number, "%5lld|", ++records);
+    const std::string record = number + std::string(input.substr(0, size));
+    if (file.compare(at, record.size(), record) != 0) return -1;
+    at += record.size();
+    input.remove_prefix(size);
+  }
+  return records;
+}
+
 struct Injection {
   std::string name;
   std::string target; // "in" or "out": the path strace watches
@@ -123,10 +143,21 @@ TEST_P(Injected, FailsWithItsMessageLastAndKeepsAPrefix) {
   expect_numbered_prefix(*file, input);
   const auto marker = r.out.find("[EOF]\n\n");
   ASSERT_NE(marker, std::string::npos);
-  const std::string echoed = r.out.substr(0, marker);
+  std::string echoed = r.out.substr(0, marker);
+  if (row.message == "Write" && input.compare(0, echoed.size(), echoed) != 0 &&
+      !echoed.empty() && echoed.back() == '\n') {
+    // An echo that ends inside a line, and the line break that puts the
+    // report on a line of its own.
+    echoed.pop_back();
+    EXPECT_NE(echoed.back(), '\n');
+  }
   EXPECT_EQ(input.compare(0, echoed.size(), echoed), 0) << "echo is a prefix";
   EXPECT_GE(reported_lines(r.out), whole_records(file->size(), input))
       << "the count covers every record in the file";
+  if (row.message == "Write") {
+    // A write that failed leaves whole records, and the count is theirs.
+    EXPECT_EQ(whole_records_of(*file, input), reported_lines(r.out));
+  }
   if (row.message == "Read") {
     // Everything that was read is numbered and in the file, and counted.
     EXPECT_EQ(*file, numbered(echoed));
@@ -147,6 +178,135 @@ INSTANTIATE_TEST_SUITE_P(
         Injection{"WriteErrorMidFile", "out", "write", "ENOSPC", "3+", "Write"},
         Injection{"WriteErrorOnlyOnce", "out", "write", "EIO", "2", "Write"},
         Injection{"CloseErrorOnly", "out", "close", "EIO", "1", "Write"}),
+    [](const auto &info) { return info.param.name; });
+
+// Lines of many lengths: now and then one of several pieces, so that the
+// file can end inside a line's 511-byte piece as well as at a line break.
+std::string mixed_input(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i)
+    s += i % 97 == 0 ? std::string(700 + i % 1400, 'x') + "\n"
+                     : "line " + std::to_string(i) + "\n";
+  return s;
+}
+
+// Lines of one byte or none: the copy of such input numbers them on a path
+// of its own.
+std::string short_input(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += i % 3 == 0 ? "\n" : "ab\n";
+  return s;
+}
+
+// A write that fails ends the run as a stop does: the file is whole
+// records, nothing cut short, and the report, which counts exactly those,
+// starts on a line of its own after the echo; then the write error, status
+// 1. Each row: how the output fails, the input, the option.
+struct WriteFault {
+  std::string name;
+  std::string how;   // "tmpfs SIZE", "ulimit BLOCKS" (SIGXFSZ as it comes),
+                     // "full" (/dev/full), "strace INJECTION"
+  std::string input; // "mixed", "short", "long": one line of 3 MiB
+  std::string option;
+};
+
+void PrintTo(const WriteFault &row, std::ostream *os) { *os << row.name; }
+
+class WriteFailure : public TempDir,
+                     public ::testing::WithParamInterface<WriteFault> {};
+
+TEST_P(WriteFailure, EndsAtAWholeRecordAndCountsIt) {
+  const WriteFault &row = GetParam();
+  const std::string input = row.input == "mixed"   ? mixed_input(60000)
+                            : row.input == "short" ? short_input(400000)
+                                                   : std::string(3 << 20, 'y') +
+                                                         "\n";
+  write_file(path("in"), input);
+  const std::string kind = row.how.substr(0, row.how.find(' '));
+  const std::string arg = row.how.substr(row.how.find(' ') + 1);
+  Launch launch;
+  launch.dir = dir_;
+  std::string out = "out";
+  if (kind == "tmpfs") {
+    std::filesystem::create_directory(path("mnt"));
+    if (!can_mount_tmpfs(path("mnt")))
+      GTEST_SKIP() << "mounting a tmpfs needs root";
+    // The program's words come last; the file is copied out before the
+    // mount goes.
+    launch.wrapper = {"unshare", "-m", "sh", "-c",
+                      "mount -t tmpfs -o size=" + arg +
+                          " tmpfs mnt || exit 99; \"$@\"; rc=$?; "
+                          "cat mnt/out > out; exit $rc",
+                      "sh"};
+    out = "mnt/out";
+  } else if (kind == "ulimit") {
+    // The limit's signal as the shell leaves it: its default action.
+    launch.wrapper = {"sh", "-c", "ulimit -f " + arg + "; exec \"$@\"", "sh"};
+  } else if (kind == "full") {
+    out = "/dev/full";
+  } else {
+    if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+    launch.wrapper = under_strace({"-o", "/dev/null", "-P", path("out"), "-e",
+                                   "trace=write", "-e", "inject=" + arg});
+    out = path("out");
+  }
+  launch.args = {"in", out};
+  if (!row.option.empty()) launch.args.push_back(row.option);
+  const Result r = run(launch);
+  if (r.status == 99) GTEST_SKIP() << "no tmpfs mount here";
+
+  EXPECT_EQ(r.status, 1);
+  long long records = 0;
+  if (kind != "full") {
+    const auto file = read_file(path("out"));
+    ASSERT_TRUE(file);
+    records = whole_records_of(*file, input);
+    ASSERT_GE(records, 0) << "the file of " << file->size()
+                          << " bytes is not whole records of the copy";
+    EXPECT_LT(records, pieces(input)) << "the fault never came";
+  }
+  // The echo, a prefix of the input, then the report on a line of its own.
+  std::string tail = row.option == "-a" ? "[EOF]\n\n" : "";
+  if (row.option != "-f") tail += info_block("in", out, records);
+  tail += "Error! Write " + out + ".\n";
+  ASSERT_GE(r.out.size(), tail.size()) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  std::string echo = r.out.substr(0, r.out.size() - tail.size());
+  if (row.option == "-d" || row.option.empty()) {
+    EXPECT_EQ(echo, "");
+  } else if (!echo.empty()) {
+    ASSERT_EQ(echo.back(), '\n') << "the report follows the echo directly";
+    if (input.compare(0, echo.size(), echo) != 0) {
+      echo.pop_back(); // the echo ends inside a line
+      EXPECT_NE(echo.back(), '\n');
+    }
+    EXPECT_EQ(input.compare(0, echo.size(), echo), 0) << "echo is a prefix";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WriteFailure,
+    ::testing::Values(
+        WriteFault{"FullFileSystem", "tmpfs 64k", "mixed", "-d"},
+        WriteFault{"FullFileSystemShowingAll", "tmpfs 300k", "mixed", "-a"},
+        WriteFault{"FullFileSystemShowingContents", "tmpfs 1m", "mixed", "-f"},
+        WriteFault{"FullFileSystemInALongLine", "tmpfs 200k", "long", "-a"},
+        WriteFault{"FullFileSystemWithShortLines", "tmpfs 132k", "short", "-a"},
+        WriteFault{"FullFileSystemWithShortLinesAlone", "tmpfs 100k", "short",
+                   ""},
+        WriteFault{"FileSizeLimit", "ulimit 100", "mixed", "-a"},
+        WriteFault{"FileSizeLimitAtTheInformation", "ulimit 100", "mixed",
+                   "-d"},
+        WriteFault{"FileSizeLimitInALongLine", "ulimit 300", "long", "-d"},
+        WriteFault{"FileSizeLimitWithShortLines", "ulimit 700", "short", "-a"},
+        WriteFault{"DevFull", "full", "mixed", "-a"},
+        WriteFault{"DevFullAtTheInformation", "full", "mixed", "-d"},
+        WriteFault{"NoSpaceAtTheThirdBlock", "strace write:error=ENOSPC:when=3+",
+                   "mixed", "-a"},
+        WriteFault{"FileTooLargeAtTheSecondBlock",
+                   "strace write:error=EFBIG:when=2+", "long", "-d"},
+        WriteFault{"IoErrorAtTheFirstBlock", "strace write:error=EIO:when=1+",
+                   "short", "-a"}),
     [](const auto &info) { return info.param.name; });
 
 using Fault = TempDir;
@@ -213,6 +373,62 @@ TEST_F(Fault, TwoRunsStartedTogetherLeaveOneWholeCopy) {
   EXPECT_GT(refused, 0) << "no run ever met the other";
 }
 
+// While one run writes the file that is its console too (named again, or
+// as /dev/stdout, after >>), it holds that file's lock: a run that names
+// the file is refused, and one whose console is that very file says
+// nothing there, or its message would land in the other run's copy and be
+// overwritten by its records. The first run's file stays whole. A console
+// that is another file on the same file system is not the output.
+TEST_F(Fault, ARunBesideOneThatWritesItsConsolesFile) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  write_file(path("small"), "x\n");
+  auto appending = [&](std::vector<std::string> args, const char *console) {
+    Launch launch;
+    launch.dir = dir_;
+    launch.wrapper = {"sh", "-c", std::string("exec \"$@\" >> ") + console,
+                      "sh"};
+    launch.args = std::move(args);
+    return launch;
+  };
+  for (const std::string named : {"all.txt", "/dev/stdout"}) {
+    SCOPED_TRACE("the first run writes " + named);
+    write_file(path("all.txt"), "");
+    Result first;
+    std::thread running(
+        [&] { first = run(appending({"fifo", named, "-d"}, "all.txt")); });
+    const int feed = open(path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(write(feed, "a\n", 2), 2);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read_file(path("all.txt")) != numbered("a\n") &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(read_file(path("all.txt")), numbered("a\n"));
+
+    for (const std::string &output : {std::string("all.txt"),
+                                      std::string("/dev/stdout")}) {
+      const Result quiet = run(appending({"small", output, "-d"}, "all.txt"));
+      EXPECT_EQ(quiet.status, 1) << output;
+      EXPECT_EQ(quiet.out, "") << output;
+    }
+    const Result told = rowquill({"small", "all.txt", "-d"});
+    EXPECT_EQ(told.status, 1);
+    EXPECT_EQ(told.out, "Error! Fall create all.txt.\n");
+
+    ASSERT_EQ(write(feed, "b\n", 2), 2);
+    close(feed);
+    running.join();
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(read_file(path("all.txt")),
+              numbered("a\nb\n") + info_block("fifo", named, 2));
+  }
+  const Result apart = run(appending({"small", "out", "-d"}, "log"));
+  EXPECT_EQ(apart.status, 0);
+  EXPECT_EQ(read_file(path("out")), numbered("x\n"));
+  EXPECT_EQ(read_file(path("log")), info_block("small", "out", 1));
+}
+
 TEST_F(Fault, FullSmallFileSystem) {
   const std::string input = lines_input(20000);
   const std::string in = path("in"), mnt = path("mnt");
@@ -252,8 +468,10 @@ TEST_F(Fault, FileSizeLimitWithSigxfszIgnored) {
   EXPECT_EQ(last_line(r.out), "Error! Write out.\n");
   const auto file = read_file(path("out"));
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->size(), 64u * 512);
-  expect_numbered_prefix(*file, input);
+  // Cut back from the limit to the last whole record.
+  EXPECT_LE(file->size(), 64u * 512);
+  EXPECT_GT(file->size(), 64u * 512 - 30);
+  EXPECT_EQ(whole_records_of(*file, input), reported_lines(r.out));
 }
 
 // Files past 2 GiB, sparse so that they take no room. Where file offsets
@@ -275,7 +493,8 @@ TEST_F(Fault, FilesPastTwoGiB) {
   EXPECT_EQ(last_line(r.out), "Error! Write out.\n");
   auto file = read_file(path("out"));
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->size(), 64u * 512);
+  // Records of 511 NULs, cut back from the limit to the last whole one.
+  EXPECT_EQ(file->size(), 64u * 512 / 517 * 517);
   expect_numbered_prefix(*file, std::string(1 << 16, '\0'));
 
   // Such an old output is emptied and rewritten.

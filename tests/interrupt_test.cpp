@@ -50,6 +50,12 @@ enum class Input {
                 // pausing 2.5 s more before it reads to the end: an
                 // output that only paused, which a double Ctrl+C must not
                 // give up
+  paused_once_out, // the same as stalled_out, its reader pausing 6 s after
+                   // the signal before it reads to the end: one stop on an
+                   // output that only paused, however long
+  slow_out,     // the same, signalled twice 50 ms apart, its reader then
+                // taking 16 KiB every second, for longer than 3 s in all:
+                // an output that drains slowly goes on being drained
   idle_fifo,    // a FIFO that has sent a line and a half and then waits,
                 // its writer still there after the signal
 };
@@ -484,16 +490,18 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
   const bool from_file =
       row.input == Input::file || row.input == Input::blocked_echo ||
       row.input == Input::stalled_echo || row.input == Input::stalled_out ||
-      row.input == Input::late_out || row.input == Input::paused_out;
+      row.input == Input::late_out || row.input == Input::paused_out ||
+      row.input == Input::paused_once_out || row.input == Input::slow_out;
   if (from_file) {
     // Large enough that the copy is still running when the signal comes.
     const std::size_t lines = row.input == Input::file ? 1500000 : 200000;
     fed_ = lines_from(1, lines);
     write_file(path(in), fed_);
   }
-  const bool out_fifo = row.input == Input::stalled_out ||
-                        row.input == Input::late_out ||
-                        row.input == Input::paused_out;
+  const bool out_fifo =
+      row.input == Input::stalled_out || row.input == Input::late_out ||
+      row.input == Input::paused_out || row.input == Input::paused_once_out ||
+      row.input == Input::slow_out;
   if (out_fifo) {
     ASSERT_EQ(mkfifo(path("out").c_str(), 0600), 0);
   }
@@ -525,7 +533,9 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
     break;
   case Input::stalled_out:
   case Input::late_out:
-  case Input::paused_out: {
+  case Input::paused_out:
+  case Input::paused_once_out:
+  case Input::slow_out: {
     // Opening for reading succeeds at once; the FIFO then fills and
     // rowquill waits, in the middle of a write.
     const auto deadline = Clock::now() + patience;
@@ -605,11 +615,31 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
     signal_taken();
     poll(nullptr, 0, 2500); // the reader's pause
   }
+  if (row.input == Input::paused_once_out) {
+    signal_taken();
+    poll(nullptr, 0, 6000);
+  }
+  if (row.input == Input::slow_out) {
+    poll(nullptr, 0, 50);
+    ASSERT_EQ(kill(pid_, row.signal), 0);
+    signal_taken();
+    const auto deadline = Clock::now() + patience;
+    while (!exited() && Clock::now() < deadline) {
+      poll(nullptr, 0, 1000);
+      char chunk[16384];
+      const ssize_t got = read(out_fd_, chunk, sizeof chunk);
+      if (got > 0) out_.append(chunk, static_cast<std::size_t>(got));
+      take_console();
+    }
+  }
   if (row.read_on) {
     signal_taken();
   }
   if (row.ignored && row.input == Input::idle_fifo) {
-    // Still running: the rest arrives, and the input ends.
+    // Still running, once the signal has had time to end the wait for
+    // input if it were to: the rest arrives, and the input ends.
+    signal_taken();
+    poll(nullptr, 0, 100);
     const std::string rest = "f a line\nlast\n";
     ASSERT_EQ(write(feed_fd_, rest.data(), rest.size()),
               static_cast<ssize_t>(rest.size()));
@@ -698,6 +728,10 @@ INSTANTIATE_TEST_SUITE_P(
                 SIGINT, false},
         StopRow{"OutputPausedInterruptedTwice", Input::paused_out, "-d", SIGINT,
                 false},
+        StopRow{"OutputPausedLongTerminatedOnce", Input::paused_once_out, "-d",
+                SIGTERM, false},
+        StopRow{"OutputDrainingSlowlyInterruptedTwice", Input::slow_out, "-d",
+                SIGINT, false},
         StopRow{"IdleFifoInterrupted", Input::idle_fifo, "-a", SIGINT, false},
         StopRow{"IdleFifoTerminatedRecordsOnly", Input::idle_fifo, "-d",
                 SIGTERM, false},
@@ -914,6 +948,26 @@ TEST_F(Stopping, AStopAsALineIsReadIsNotHeldByAStalledConsole) {
   }
 }
 
+// A stop that comes as the wait for input returns, the input ready: the
+// run ends without reading it, and the line stays where it was.
+TEST_F(Stopping, AStopAsTheWaitForInputReturnsReadsNothingMore) {
+  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  if (command(binary()).size() > 1)
+    GTEST_SKIP() << "under an emulator, strace sees the emulator's calls";
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  wrapper_ = under_strace({"-f", "-o", "/dev/null"});
+  wrapper_.insert(wrapper_.end(), {"-P", path("fifo"), "-e", "trace=ppoll",
+                                   "-e", "inject=ppoll:signal=SIGINT:when=1"});
+  ASSERT_NO_FATAL_FAILURE(
+      start(StopRow{"ready", Input::idle_fifo, "-f", SIGINT, false}, "fifo"));
+  ASSERT_TRUE(open_feed("fifo"));
+  ASSERT_EQ(write(feed_fd_, "one\n", 4), 4);
+  ASSERT_TRUE(ends());
+  EXPECT_EQ(status_, killed_by(SIGINT));
+  EXPECT_EQ(console_, "");
+  EXPECT_EQ(read_file(path("out")).value_or("(no file)"), "");
+}
+
 // One stop, and then, more than a second later, the output fails, its
 // message due on a console that has stalled: the stop's timer must still
 // be running to free that write, and the run ends by the signal.
@@ -934,13 +988,61 @@ TEST_F(Stopping, AWriteThatFailsLongAfterTheStopDoesNotHoldTheRun) {
                    "-e",
                    "inject=write:error=ENOSPC:delay_enter=1500000:when=1"});
   stalled_console_ = true;
-  ASSERT_NO_FATAL_FAILURE(
-      start(StopRow{"late failure", Input::file, "-d", SIGINT, false}, "in"));
-  ASSERT_TRUE(ends(true));
-  EXPECT_EQ(status_, killed_by(SIGINT));
-  EXPECT_EQ(read_file(path("out")).value_or("(no file)"), "");
-  EXPECT_EQ(console_.find_first_not_of('='), std::string::npos)
-      << "the console shows more than its filling";
+  // The timer runs just the same when SIGALRM was ignored at the start.
+  for (const bool alarm_ignored : {false, true}) {
+    SCOPED_TRACE(alarm_ignored ? "SIGALRM ignored at the start" : "default");
+    forget();
+    write_file(path("out"), "");
+    ASSERT_NO_FATAL_FAILURE(start(
+        StopRow{"late failure", Input::file, "-d", SIGALRM, alarm_ignored},
+        "in"));
+    ASSERT_TRUE(ends(true));
+    EXPECT_EQ(status_, killed_by(SIGINT));
+    EXPECT_EQ(read_file(path("out")).value_or("(no file)"), "");
+    EXPECT_EQ(console_.find_first_not_of('='), std::string::npos)
+        << "the console shows more than its filling";
+  }
+}
+
+// Once the stop has come twice, an output that takes no byte is given up
+// 3 s after the later of its last byte and the second stop, whatever the
+// phase of the stop's timer, which rings a second after each stop: never
+// a tick later.
+TEST_F(Stopping, AnOutputThatDoesNotDrainIsGivenUpThreeSecondsOn) {
+  fed_ = lines_from(1, 200000);
+  write_file(path("in"), fed_);
+  for (const int gap_ms : {50, 600}) {
+    SCOPED_TRACE("stops " + std::to_string(gap_ms) + " ms apart");
+    forget();
+    ASSERT_EQ(mkfifo(path("out").c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(start(
+        StopRow{"undrained", Input::stalled_out, "-d", SIGINT, false}, "in"));
+    out_fd_ = open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(out_fd_, 0);
+    // The first block, then the FIFO full, and rowquill waits mid-write.
+    const auto deadline = Clock::now() + patience;
+    while (out_.size() < 100000 && Clock::now() < deadline && !exited()) {
+      char chunk[65536];
+      const ssize_t got = read(out_fd_, chunk, sizeof chunk);
+      if (got > 0) out_.append(chunk, static_cast<std::size_t>(got));
+      poll(nullptr, 0, 1);
+    }
+    ASSERT_TRUE(fills(out_fd_, 65536)) << "the output did not fill its FIFO";
+    ASSERT_EQ(kill(pid_, SIGINT), 0);
+    poll(nullptr, 0, gap_ms);
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    const auto second = Clock::now();
+    while (!exited() && Clock::now() < second + patience) poll(nullptr, 0, 1);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Clock::now() - second);
+    ASSERT_TRUE(ends());
+    EXPECT_EQ(status_, killed_by(SIGINT));
+    EXPECT_EQ(console_, "Error! Write out.\n");
+    EXPECT_GE(waited.count(), 3000);
+    EXPECT_LT(waited.count(), 3600) << "given up after " << waited.count()
+                                    << " ms, not 3 s";
+    std::remove(path("out").c_str());
+  }
 }
 
 // A signal at an exact system call, which strace delivers as the call

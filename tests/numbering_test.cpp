@@ -76,3 +76,51 @@ TEST(DosText, EchoMakesEveryLineBreakCrLf) {
 }
 
 } // namespace
+
+// A write that fails is cut back to a record's bound, found by reading the
+// records themselves: whatever the pieces hold (separators, digits, NULs,
+// lone CRs), a long line's 511-byte pieces and a last line without a
+// break, each offset's last bound is where a record really ends. Records
+// made by the plain reference, with a record's CR LF where this build
+// makes them.
+TEST(RecordBounds, EveryOffsetFindsTheLastWholeRecord) {
+  const std::string inputs[] = {
+      "alpha\nbeta\n",
+      std::string(2000, 'y') + "\nshort\n" + std::string(511, 'z') + "\n",
+      std::string(1022, '|') + "\n" + std::string(510, '\r') + "\n\n\nend",
+      std::string("    7|    8|\n") + std::string(600, '\0') + "\n 9|x",
+  };
+  for (const std::string &input : inputs) {
+    std::string text;
+    std::vector<std::size_t> bounds = {0};
+    for (std::size_t at = 0; at < input.size();) {
+      const std::string rest = input.substr(at, 511);
+      const auto line_break = rest.find('\n');
+      const std::size_t size =
+          line_break != std::string::npos ? line_break + 1 : rest.size();
+      char number[32];
+      std::snprintf(number, sizeof number, "%5zu|", bounds.size());
+      text += number;
+      if (break_extra != 0 && input[at + size - 1] == '\n') {
+        text.append(input, at, size - 1);
+        text += "\r\n";
+      } else {
+        text.append(input, at, size);
+      }
+      bounds.push_back(text.size());
+      at += size;
+    }
+    const std::size_t held = text.size();
+    for (std::size_t to = 0; to <= held; ++to) {
+      const std::size_t want =
+          *(std::upper_bound(bounds.begin(), bounds.end(), to) - 1);
+      for (const std::size_t from : {std::size_t{0}, want}) {
+        ASSERT_EQ(last_bound(text.data(), from, to, held), want)
+            << "offset " << to << " from " << from;
+      }
+      const auto after = static_cast<std::size_t>(
+          bounds.end() - std::upper_bound(bounds.begin(), bounds.end(), want));
+      ASSERT_EQ(records_in(text.data(), want, held), after) << "from " << want;
+    }
+  }
+}

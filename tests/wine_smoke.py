@@ -25,6 +25,7 @@ import errno
 import functools
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -820,6 +821,11 @@ def event_rows():
          ["in.txt", r"\\.\pipe\rowquill-out", "-d"],
          ["pending", "event 0", "pause 500", "drain out.txt"], b"", LARGE,
          STATUS_CONTROL_C_EXIT),
+        # One Ctrl+C gives up no output, however long its reader pauses.
+        ("Ctrl+C once while the file's write waits on a pipe that is read 5 s later",
+         "out:rowquill-out", ["in.txt", r"\\.\pipe\rowquill-out", "-d"],
+         ["pending", "event 0", "pause 5000", "drain out.txt"], b"", LARGE,
+         STATUS_CONTROL_C_EXIT),
         # After a second stop, a pause shorter than drain_seconds (counted
         # from that stop) is not an output that does not drain.
         ("Ctrl+C, and again a second later, while the file's write waits on a pipe whose "
@@ -1255,6 +1261,62 @@ def run_one_writer(exe, env, work):
     return failures
 
 
+# A file size limit, SIGXFSZ ignored as a shell's trap leaves it: the
+# Windows program's write fails part of the way through a block, as on a
+# full disk. The file is cut back to its last whole record, the count is
+# of the records it holds, and the report starts on a line of its own.
+def limit_rows():
+    text = b"".join((b"x" * (700 + i % 1400) if i % 97 == 0 else b"line %d" % i) + b"\n"
+                    for i in range(60000))
+    return [(opt, limit, text) for opt, limit in (("-a", 300 << 10), ("-d", 100 << 10),
+                                                  ("-f", 700 << 10))]
+
+
+def run_size_limit(exe, env, work):
+    failures = 0
+    for opt, limit, text in limit_rows():
+        out = os.path.join(work, "out.txt")
+        if os.path.exists(out):
+            os.remove(out)
+        with open(os.path.join(work, "in.txt"), "wb") as f:
+            f.write(crlf(text))
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        r = subprocess.run(["wine", exe, "in.txt", "out.txt", opt], cwd=work, env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=limited)
+        problems = []
+        if r.returncode != 1:
+            problems.append(f"exit status {r.returncode}, expected 1")
+        got = contents(out) or b""
+        whole, n, at = b"", 0, 0
+        while at < len(text) and len(crlf(whole)) < len(got):
+            size = min(len(text) - at, 511)
+            brk = text.find(b"\n", at, at + size)
+            size = brk - at + 1 if brk >= 0 else size
+            n += 1
+            whole += b"%5d|" % n + text[at:at + size]
+            at += size
+        if crlf(whole) != got or not got:
+            problems.append(f"the file ({len(got)} bytes) is not whole records of the copy")
+        report = (b"[EOF]\n\n" if opt == "-a" else b"") + \
+            (info("in.txt", "out.txt", n) if opt != "-f" else b"") + b"Error! Write out.txt.\n"
+        echo = r.stdout[:len(r.stdout) - len(crlf(report))]
+        # An echo that stopped inside a line, and the line end before the report.
+        shown = echo if crlf(text).startswith(echo) else echo[:-2]
+        if not r.stdout.endswith(crlf(report)):
+            problems.append(f"the console ends {r.stdout[-120:]!r}")
+        elif opt != "-d" and not (echo.endswith(b"\r\n") and crlf(text).startswith(shown)):
+            problems.append(f"the echo ends {echo[-60:]!r}, not a prefix on a line of its own")
+        elif opt == "-d" and echo:
+            problems.append("the console shows more than the report")
+        failures += verdict(f"rowquill.exe in.txt out.txt {opt} under a file size limit of "
+                            f"{limit >> 10} KiB: {n} whole records", problems)
+    print(f"{failures} of {len(limit_rows())} rows under a file size limit failed")
+    return failures
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     env = dict(os.environ, WINEDEBUG="-all")
@@ -1270,6 +1332,7 @@ def main():
         failures += run_console_names(exe, env, work)
         failures += run_old_outputs(exe, env, work)
         failures += run_one_writer(exe, env, work)
+        failures += run_size_limit(exe, env, work)
         # The prompt's rows are typed in cp932.
         if code_page() == CP:
             failures += run_typed(exe, env, work)
