@@ -17,7 +17,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #if defined(__SSE2__) && !defined(ROWQUILL_PORTABLE_SCAN)
 #include <emmintrin.h>
@@ -1650,14 +1649,18 @@ int stopped_writing(int failed) {
 int number_lines(std::FILE *in, bool live, Records &records, Count &count,
                  bool echo, int &console) {
   // A line that has not ended when a block does is carried to the front of
-  // the buffer and completed by the next read.
-  std::vector<char> input(piece_max + read_block + slack);
-  std::vector<std::uint32_t> ends(input.size() + 4);
+  // the buffer and completed by the next read. Neither buffer is filled
+  // before it is used: a small file touches only the pages its bytes and
+  // line ends take. The line ends are those of the bytes just read.
+  const auto input =
+      std::make_unique_for_overwrite<char[]>(piece_max + read_block + slack);
+  const auto ends =
+      std::make_unique_for_overwrite<std::uint32_t[]>(read_block + 4);
   std::size_t carried = 0;
   int failed = 0;
   bool dense = false; // lines of a few bytes on average
   for (bool ended = false; !ended;) {
-    char *const fresh = input.data() + carried;
+    char *const fresh = input.get() + carried;
     std::size_t got = 0;
     // A stop noted by the time the read returned ends the run with this
     // block, its last line left out unless it is complete, even when the
@@ -1688,22 +1691,22 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
     const std::size_t available = carried + got;
     // The scan runs past `available`: no stale byte there may look like a
     // break. The carried bytes hold none.
-    std::memset(input.data() + available, 0, scan_width);
-    const Block block{input.data(), carried, available, ended};
+    std::memset(input.get() + available, 0, scan_width);
+    const Block block{input.get(), carried, available, ended};
     const char *at = nullptr;
     std::size_t breaks = 0;
     if (dense) {
       at = number_dense(block, records, count, breaks);
     } else {
       breaks = find_line_ends(fresh, got, static_cast<std::uint32_t>(carried),
-                              ends.data());
-      at = number_block(block, ends.data(), breaks, records, count);
+                              ends.get());
+      at = number_block(block, ends.get(), breaks, records, count);
     }
     // One block of input is much like the next.
     dense = got < short_copy * (breaks + 1);
     if (at == nullptr) return stopped_writing(failed);
-    carried = static_cast<std::size_t>(input.data() + available - at);
-    std::memmove(input.data(), at, carried);
+    carried = available - static_cast<std::size_t>(at - input.get());
+    std::memmove(input.get(), at, carried);
     if ((ended ? stop_at_read : noted_signal()) != 0) {
       failed |= stopped;
       break;
@@ -1772,8 +1775,10 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   if (!live) read_as_stored(in.get());
 
   int console = console_open;
-  std::vector<char> buffer(write_block + chunk_room);
-  Records records{out.get(), buffer.data(), buffer.data(), write_block};
+  // Touched only as the records fill it.
+  const auto buffer =
+      std::make_unique_for_overwrite<char[]>(write_block + chunk_room);
+  Records records{out.get(), buffer.get(), buffer.get(), write_block};
   char digits[number_text_size];
   Count count = start_count(digits);
   int failed = number_lines(in.get(), live, records, count, mode > 0, console);
