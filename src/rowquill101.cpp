@@ -42,33 +42,27 @@
 #endif
 
 // Most x86-64 machines have AVX2, BMI and POPCNT, which a build for the
-// baseline may not use. GCC builds the hot loops twice and picks one as the
-// program starts (an ELF ifunc, hence Linux only); that alone makes the copy
-// of typical text a fifth faster. The tests build each version alone too.
-// A build for a CPU that has AVX2 already (the builder's -march) needs no
-// second version: it scans with AVX2 alone. The build turns the versions off
-// (ROWQUILL_NO_CLONES) where this compiler cannot build them for the
-// builder's flags.
+// baseline may not use. GCC builds the hot loops twice and the program
+// picks one as it starts (an ELF ifunc, hence Linux only); that alone makes
+// the copy of typical text a fifth faster. The tests build each version
+// alone too. A build for a CPU that has AVX2 already (the builder's -march)
+// needs no second version: it scans with AVX2 alone. The build turns the
+// versions off (ROWQUILL_NO_CLONES) where this compiler cannot build them
+// for the builder's flags; so does a C library that does not tell what the
+// CPU runs (sys/platform/x86.h, glibc 2.33 and later; see pick_version).
 #if defined(__AVX2__) && !defined(ROWQUILL_PORTABLE_SCAN)
 #define ROWQUILL_AVX2_SCAN 1
-#define ROWQUILL_HOT_LOOP
-#define ROWQUILL_DEFAULT_VERSION
 #define ROWQUILL_AVX2_VERSION
 #include <immintrin.h>
 #elif defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) &&       \
     defined(__linux__) && !defined(ROWQUILL_PORTABLE_SCAN) &&                  \
-    !defined(ROWQUILL_NO_CLONES)
+    !defined(ROWQUILL_NO_CLONES) && __has_include(<sys/platform/x86.h>)
 #define ROWQUILL_CLONES 1
-#define ROWQUILL_HOT_LOOP                                                      \
-  __attribute__((target_clones("default", "arch=x86-64-v3")))
 // The line-end scan has a version of its own for AVX2, which a compiler
-// does not derive from the SSE2 code by itself; this marks the other.
-#define ROWQUILL_DEFAULT_VERSION [[gnu::target("default")]]
+// does not derive from the SSE2 code by itself.
 #define ROWQUILL_AVX2_VERSION [[gnu::target("avx2")]]
 #include <immintrin.h>
-#else
-#define ROWQUILL_HOT_LOOP
-#define ROWQUILL_DEFAULT_VERSION
+#include <sys/platform/x86.h>
 #endif
 
 namespace {
@@ -346,21 +340,6 @@ scan_line_ends(const char *text, std::size_t size, std::uint32_t base,
   }
   return count;
 }
-
-ROWQUILL_DEFAULT_VERSION std::size_t find_line_ends(const char *text,
-                                                    std::size_t size,
-                                                    std::uint32_t base,
-                                                    std::uint32_t *ends) {
-  return scan_line_ends<line_breaks>(text, size, base, ends);
-}
-
-#if defined(ROWQUILL_CLONES)
-[[gnu::target("arch=x86-64-v3")]] std::size_t
-find_line_ends(const char *text, std::size_t size, std::uint32_t base,
-               std::uint32_t *ends) {
-  return scan_line_ends<line_breaks_avx2>(text, size, base, ends);
-}
-#endif
 
 // The line number lives as right-aligned decimal digits, counted up in
 // place: formatting each number anew would cost more than copying a short
@@ -723,10 +702,9 @@ inline bool put_long_line_apart(Spot &spot, Count &count, const char *end,
 // cut goes in ends[breaks], so that one loop does both. Returns where the
 // rest that is not cut yet begins, or nullptr when the records could not be
 // written out.
-ROWQUILL_HOT_LOOP const char *number_block(const Block block,
-                                           std::uint32_t *ends,
-                                           std::size_t breaks, Records &records,
-                                           Count &count_io) {
+[[gnu::always_inline]] inline const char *
+number_block_loop(const Block block, std::uint32_t *ends, std::size_t breaks,
+                  Records &records, Count &count_io) {
   const std::size_t tail = breaks > 0 ? ends[breaks - 1] : 0;
   ends[breaks] = static_cast<std::uint32_t>(
       tail + cuttable(block.available - tail, block.ended));
@@ -775,9 +753,9 @@ ROWQUILL_HOT_LOOP const char *number_block(const Block block,
 // worth of bytes uncut: the first line to end in a chunk then needs at
 // most two records, and every other one exactly one. Counts the line
 // breaks into `breaks`; returns as number_block does.
-ROWQUILL_HOT_LOOP const char *number_dense(const Block block, Records &records,
-                                           Count &count_io,
-                                           std::size_t &breaks) {
+[[gnu::always_inline]] inline const char *
+number_dense_loop(const Block block, Records &records, Count &count_io,
+                  std::size_t &breaks) {
   Count count = count_io;
   Spot spot{block.text, records.end};
   const char *const last = block.text + block.available;
@@ -820,6 +798,73 @@ ROWQUILL_HOT_LOOP const char *number_dense(const Block block, Records &records,
   breaks = found;
   return written ? spot.at : nullptr;
 }
+
+// The hot loops as the copy calls them: each built into a function of its
+// own for the baseline, and with the versions also for x86-64-v3.
+template <auto loop, typename... Args> auto on_baseline(Args... args) {
+  return loop(args...);
+}
+
+template <auto loop, typename Result, typename... Args>
+constexpr auto baseline_of(Result (*)(Args...)) {
+  return &on_baseline<loop, Args...>;
+}
+
+#if defined(ROWQUILL_CLONES)
+template <auto loop, typename... Args>
+[[gnu::target("arch=x86-64-v3")]] auto on_x86_64_v3(Args... args) {
+  return loop(args...);
+}
+
+// Whether this CPU runs x86-64-v3 code, as the C library found when the
+// program started. GCC's own pick (target_clones) asks the CPU again, a
+// dozen cpuid instructions, each of which a virtual machine traps: that
+// took longer than numbering a small file.
+bool runs_x86_64_v3() {
+  return CPU_FEATURE_ACTIVE(CMPXCHG16B) && CPU_FEATURE_ACTIVE(LAHF64_SAHF64) &&
+         CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(SSE3) &&
+         CPU_FEATURE_ACTIVE(SSE4_1) && CPU_FEATURE_ACTIVE(SSE4_2) &&
+         CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(AVX) &&
+         CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) &&
+         CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(F16C) &&
+         CPU_FEATURE_ACTIVE(FMA) && CPU_FEATURE_ACTIVE(LZCNT) &&
+         CPU_FEATURE_ACTIVE(MOVBE) && CPU_FEATURE_ACTIVE(OSXSAVE);
+}
+
+// `loop` for the baseline, or `wide_loop` for x86-64-v3, as the CPU runs.
+template <auto loop, auto wide_loop, typename Result, typename... Args>
+auto pick_version(Result (*)(Args...)) {
+  return runs_x86_64_v3() ? &on_x86_64_v3<wide_loop, Args...>
+                          : &on_baseline<loop, Args...>;
+}
+
+// The resolvers, which the dynamic loader calls once, by their names.
+extern "C" {
+static auto pick_find_line_ends() {
+  return pick_version<scan_line_ends<line_breaks>,
+                      scan_line_ends<line_breaks_avx2>>(
+      scan_line_ends<line_breaks>);
+}
+static auto pick_number_block() {
+  return pick_version<number_block_loop, number_block_loop>(number_block_loop);
+}
+static auto pick_number_dense() {
+  return pick_version<number_dense_loop, number_dense_loop>(number_dense_loop);
+}
+}
+
+using FindLineEnds = decltype(scan_line_ends<line_breaks>);
+using NumberBlock = decltype(number_block_loop);
+using NumberDense = decltype(number_dense_loop);
+FindLineEnds find_line_ends [[gnu::ifunc("pick_find_line_ends")]];
+NumberBlock number_block [[gnu::ifunc("pick_number_block")]];
+NumberDense number_dense [[gnu::ifunc("pick_number_dense")]];
+#else
+constexpr auto find_line_ends =
+    baseline_of<scan_line_ends<line_breaks>>(scan_line_ends<line_breaks>);
+constexpr auto number_block = baseline_of<number_block_loop>(number_block_loop);
+constexpr auto number_dense = baseline_of<number_dense_loop>(number_dense_loop);
+#endif
 
 // What the copy ran into; 0 when nothing failed.
 constexpr int read_failed = 1;
