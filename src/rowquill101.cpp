@@ -816,11 +816,21 @@ template <auto loop, typename... Args>
   return loop(args...);
 }
 
+// What the dynamic loader calls to pick a version runs before the
+// sanitizers' runtime is set up, and must not call it.
+#define ROWQUILL_PICKER [[gnu::no_sanitize("address", "undefined")]]
+
 // Whether this CPU runs x86-64-v3 code, as the C library found when the
 // program started. GCC's own pick (target_clones) asks the CPU again, a
 // dozen cpuid instructions, each of which a virtual machine traps: that
 // took longer than numbering a small file.
-bool runs_x86_64_v3() {
+ROWQUILL_PICKER bool runs_x86_64_v3() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The C library's test is inline code, built here with AddressSanitizer's
+  // checks, which cannot run yet; GCC's is not.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("x86-64-v3");
+#else
   return CPU_FEATURE_ACTIVE(CMPXCHG16B) && CPU_FEATURE_ACTIVE(LAHF64_SAHF64) &&
          CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(SSE3) &&
          CPU_FEATURE_ACTIVE(SSE4_1) && CPU_FEATURE_ACTIVE(SSE4_2) &&
@@ -829,26 +839,27 @@ bool runs_x86_64_v3() {
          CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(F16C) &&
          CPU_FEATURE_ACTIVE(FMA) && CPU_FEATURE_ACTIVE(LZCNT) &&
          CPU_FEATURE_ACTIVE(MOVBE) && CPU_FEATURE_ACTIVE(OSXSAVE);
+#endif
 }
 
 // `loop` for the baseline, or `wide_loop` for x86-64-v3, as the CPU runs.
 template <auto loop, auto wide_loop, typename Result, typename... Args>
-auto pick_version(Result (*)(Args...)) {
+ROWQUILL_PICKER auto pick_version(Result (*)(Args...)) {
   return runs_x86_64_v3() ? &on_x86_64_v3<wide_loop, Args...>
                           : &on_baseline<loop, Args...>;
 }
 
 // The resolvers, which the dynamic loader calls once, by their names.
 extern "C" {
-static auto pick_find_line_ends() {
+ROWQUILL_PICKER static auto pick_find_line_ends() {
   return pick_version<scan_line_ends<line_breaks>,
                       scan_line_ends<line_breaks_avx2>>(
       scan_line_ends<line_breaks>);
 }
-static auto pick_number_block() {
+ROWQUILL_PICKER static auto pick_number_block() {
   return pick_version<number_block_loop, number_block_loop>(number_block_loop);
 }
-static auto pick_number_dense() {
+ROWQUILL_PICKER static auto pick_number_dense() {
   return pick_version<number_dense_loop, number_dense_loop>(number_dense_loop);
 }
 }
