@@ -256,12 +256,14 @@ def print_table(name, size, results, checks):
         return f"{s / median[to]:{width}.2f}" if to in median else f"{'-':>{width}}"
 
     print(f"\n{name}: {size / MiB:.0f} MiB in; {checks}")
-    print(f"  {'command':<12} {'median s':>9} {'MB/s':>8} {'/floor':>7} {'/limit':>7}"
-          f" {'/nl':>6} {'peak RSS':>10}")
-    for label, (_, rss) in results.items():
+    print(f"  {'command':<12} {'median s':>9} {'quartiles s':>13} {'MB/s':>8} {'/floor':>7}"
+          f" {'/limit':>7} {'/nl':>6} {'peak RSS':>10}")
+    for label, (seconds, rss) in results.items():
         s = median[label]
-        print(f"  {label:<12} {s:9.3f} {size / 1e6 / s:8.0f} {ratio(s, 'floor', 7)}"
-              f" {ratio(s, 'limit', 7)} {ratio(s, 'nl', 6)} {max(rss) / 1024:8.1f} MiB")
+        low, high = quartiles(seconds)
+        print(f"  {label:<12} {s:9.3f} {low:6.3f}-{high:<6.3f} {size / 1e6 / s:8.0f}"
+              f" {ratio(s, 'floor', 7)} {ratio(s, 'limit', 7)} {ratio(s, 'nl', 6)}"
+              f" {max(rss) / 1024:8.1f} MiB")
     if "pipe" in median and "rowquill" in median:
         print(f"  pipe/rowquill {median['pipe'] / median['rowquill']:.2f}")
 
