@@ -9,8 +9,7 @@ paired: every round runs each once, in a new shuffled order, and the ratio
 is the median of each round's own. It prints the median milliseconds and
 the quartiles of the ratio (its spread).
 
-usage: wine_startup.py [--rounds N] [--exe PATH] [--floor PATH] [--dir DIR]
-                       [--cpus LIST]
+usage: wine_startup.py [EXE] [--rounds N] [--dir DIR] [--cpus LIST]
 
 Wine runs in WINEPREFIX (as the environment has it); a wineserver is kept
 running for the whole run, as wine_bench.py keeps one, so that each run
@@ -33,21 +32,21 @@ import bench  # noqa: E402  (the paired runs, timed the same way)
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("exe", nargs="?",
+                        default=os.path.join(HERE, "..", "build-win32", "rowquill.exe"),
+                        help="the Windows program (build-win32's); its floor is "
+                             "bench/rowquill_floor.exe beside it")
     parser.add_argument("--rounds", type=int, default=40)
-    parser.add_argument("--exe", default=os.path.join(HERE, "..", "build-win32", "rowquill.exe"))
-    parser.add_argument("--floor", default=None,
-                        help="the Windows floor (bench/rowquill_floor.exe beside --exe)")
     parser.add_argument("--dir", default=None, help="where the files go (a temporary folder)")
     parser.add_argument("--cpus", default="", help="run every command on these CPUs, e.g. 6,7")
     args = parser.parse_args()
     if args.cpus:
         os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
     exe = os.path.abspath(args.exe)
-    floor = os.path.abspath(args.floor or os.path.join(os.path.dirname(exe), "bench",
-                                                       "rowquill_floor.exe"))
-    for path, what in ((exe, "rowquill.exe"), (floor, "the Windows floor")):
-        if not os.path.exists(path):
-            sys.exit(f"no {what} at {path}: build it first (cmake --build build-win32)")
+    floor = os.path.join(os.path.dirname(exe), "bench", "rowquill_floor.exe")
+    missing = [path for path in (exe, floor) if not os.path.exists(path)]
+    if missing:
+        sys.exit(f"no {missing[0]}: build it first (cmake --build build-win32)")
     wine = shutil.which("wine")
     if wine is None or shutil.which("wineserver") is None:
         sys.exit("no wine: apt-get install wine")
