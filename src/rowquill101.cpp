@@ -1540,8 +1540,10 @@ bool more_at_hand(std::FILE *in) {
   return poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
 }
 
-// Nothing is translated.
-void read_as_stored(std::FILE * /*in*/) {}
+// Nothing is translated, and the blocks are read straight into the copy's
+// buffer: a buffer of the stream's own would only be one more allocation
+// and page for the run.
+void read_as_stored(std::FILE *in) { std::setvbuf(in, nullptr, _IONBF, 0); }
 std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
   return std::fread(to, 1, size, in);
 }
