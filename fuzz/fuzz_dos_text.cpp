@@ -17,6 +17,7 @@
 #include "harness.hpp"
 
 #include <string_view>
+#include <vector>
 
 namespace {
 
