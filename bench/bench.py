@@ -309,9 +309,11 @@ def bench_small(tools, work, rounds):
     text = source_like(rng, SMALL_SIZES[-1][1])
     src = os.path.join(work, "small.in")
     out = os.path.join(work, "out")
-    print(f"\nsmall files (source-like lines): {rounds} paired rounds, each in a "
-          f"shuffled order; medians, and the quartiles of rowquill's ratio to "
-          f"each command over the rounds")
+    # nl and cat load the locale's files as they start; rowquill loads none.
+    locale = os.environ.get("LC_ALL") or os.environ.get("LANG") or "unset"
+    print(f"\nsmall files (source-like lines), locale {locale}: {rounds} paired rounds, "
+          f"each in a shuffled order; medians, and the quartiles of rowquill's ratio "
+          f"to each command over the rounds")
     print(f"  {'input':<7} {'command':<13} {'median ms':>9} {'faults':>7}"
           f" {'rowquill / it':>14} {'quartiles':>12}")
     for name, size in SMALL_SIZES:
