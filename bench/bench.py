@@ -26,12 +26,28 @@ rowquill's file is checked against nl's wherever their formats coincide (no
 piece longer than 510 bytes), the pipe's file against rowquill's, and the
 floor's size against it.
 
+Small files next, where a run's start-up is most of its time: 0 B, 4 KB,
+40 KB and 400 KB of source-like lines, each numbered by
+  rowquill in out             as above
+  nl -ba                      nl -ba -w5 -s'|' -d '' < in > out
+  cat -n                      cat -n in > out
+  static floor                the floor linked as a static program
+                              (bench/rowquill_floor_static): no dynamic
+                              loader, no library to map
+paired: every round runs each command once, in a new shuffled order, each
+started by posix_spawn and reaped by wait4, and the ratios are the medians
+of each round's own ratios. It prints the median milliseconds from the
+spawn to the reaping, the quartiles of the ratios (their spread), and the
+minor page faults from wait4's ru_minflt (median). rowquill's file is
+checked against nl's and the floor's size against it.
+
 Then it checks that memory does not grow: a 1 KiB file, a 200 MiB single
 line, and /dev/zero for a few seconds.
 
 usage: bench.py [--size MiB] [--rounds N] [--only SHAPE,...] [--commands LABEL,...]
                 [--rowquill PATH] [--floor PATH] [--floor-read KiB]
-                [--floor-write KiB,...] [--dir DIR]
+                [--floor-write KiB,...] [--dir DIR] [--cpus LIST]
+                [--small-rounds N]
 
 --floor-write 256,1024 adds a floor row for each further write block
 ("floor 1024K"); the ratios stay to the first.
@@ -240,14 +256,109 @@ def print_table(name, size, results, checks):
         return f"{s / median[to]:{width}.2f}" if to in median else f"{'-':>{width}}"
 
     print(f"\n{name}: {size / MiB:.0f} MiB in; {checks}")
-    print(f"  {'command':<12} {'median s':>9} {'MB/s':>8} {'/floor':>7} {'/limit':>7}"
-          f" {'/nl':>6} {'peak RSS':>10}")
-    for label, (_, rss) in results.items():
+    print(f"  {'command':<12} {'median s':>9} {'quartiles s':>13} {'MB/s':>8} {'/floor':>7}"
+          f" {'/limit':>7} {'/nl':>6} {'peak RSS':>10}")
+    for label, (seconds, rss) in results.items():
         s = median[label]
-        print(f"  {label:<12} {s:9.3f} {size / 1e6 / s:8.0f} {ratio(s, 'floor', 7)}"
-              f" {ratio(s, 'limit', 7)} {ratio(s, 'nl', 6)} {max(rss) / 1024:8.1f} MiB")
+        low, high = quartiles(seconds)
+        print(f"  {label:<12} {s:9.3f} {low:6.3f}-{high:<6.3f} {size / 1e6 / s:8.0f}"
+              f" {ratio(s, 'floor', 7)} {ratio(s, 'limit', 7)} {ratio(s, 'nl', 6)}"
+              f" {max(rss) / 1024:8.1f} MiB")
     if "pipe" in median and "rowquill" in median:
         print(f"  pipe/rowquill {median['pipe'] / median['rowquill']:.2f}")
+
+
+SMALL_SIZES = [("0 B", 0), ("4 KB", 4000), ("40 KB", 40000), ("400 KB", 400000)]
+
+
+def spawned(argv, stdin, stdout):
+    """Seconds from posix_spawn to wait4 of one run of argv, and its minor
+    page faults (wait4's ru_minflt); stdin and stdout are paths, None for
+    /dev/null. posix_spawn forks nothing of this interpreter's memory, so
+    that what a run costs is the command's own start and work."""
+    actions = [(os.POSIX_SPAWN_OPEN, 0, stdin or os.devnull, os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 1, stdout or os.devnull,
+                os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
+    _, status, usage = os.wait4(pid, 0)
+    seconds = time.perf_counter() - start
+    if status != 0:
+        raise subprocess.CalledProcessError(os.waitstatus_to_exitcode(status), argv)
+    return seconds, usage.ru_minflt
+
+
+def small_commands(tools, src, out, total):
+    """(label, argv, stdin, stdout) of every command on a small file."""
+    rows = [("rowquill", [tools["rowquill"], src, out], None, None),
+            ("nl -ba", [shutil.which("nl"), "-ba", "-w5", "-s|", "-d", ""], src, out),
+            ("cat -n", [shutil.which("cat"), "-n", src], None, out)]
+    if tools["floor_static"]:
+        rows.append(("static floor", [tools["floor_static"], src, out, str(total)],
+                     None, None))
+    return rows
+
+
+def quartiles(values):
+    cuts = statistics.quantiles(values, n=4) if len(values) > 1 else values * 3
+    return cuts[0], cuts[2]
+
+
+def bench_small(tools, work, rounds):
+    rng = random.Random(2)
+    text = source_like(rng, SMALL_SIZES[-1][1])
+    src = os.path.join(work, "small.in")
+    out = os.path.join(work, "out")
+    # nl and cat load the locale's files as they start; rowquill loads none.
+    locale = os.environ.get("LC_ALL") or os.environ.get("LANG") or "unset"
+    print(f"\nsmall files (source-like lines), locale {locale}: {rounds} paired rounds, "
+          f"each in a shuffled order; medians, and the quartiles of rowquill's ratio "
+          f"to each command over the rounds")
+    print(f"  {'input':<7} {'command':<13} {'median ms':>9} {'faults':>7}"
+          f" {'rowquill / it':>14} {'quartiles':>12}")
+    for name, size in SMALL_SIZES:
+        piece = text[:size]
+        with open(src, "wb") as f:
+            f.write(piece[: piece.rfind(b"\n") + 1])
+        remove(out)
+        subprocess.run([tools["rowquill"], src, out], stdout=subprocess.DEVNULL, check=True)
+        with open(out, "rb") as f:
+            expected = f.read()
+        rows = small_commands(tools, src, out, len(expected))
+        seconds = {label: [] for label, *_ in rows}
+        faults = {label: [] for label, *_ in rows}
+        for _ in range(rounds):
+            order = rows[:]
+            rng.shuffle(order)
+            for label, argv, stdin, stdout in order:
+                remove(out)
+                s, f = spawned(argv, stdin, stdout)
+                seconds[label].append(s)
+                faults[label].append(f)
+        checks = []
+        for label, argv, stdin, stdout in rows:
+            remove(out)
+            spawned(argv, stdin, stdout)
+            with open(out, "rb") as f:
+                made = f.read()
+            if label == "nl -ba":
+                checks.append("rowquill's file equals nl's: "
+                              + ("yes" if made == expected else "NO"))
+            elif label == "static floor":
+                checks.append("floor's size equals it: "
+                              + ("yes" if len(made) == len(expected) else "NO"))
+        own = seconds["rowquill"]
+        for label, *_ in rows:
+            ratios = [a / b for a, b in zip(own, seconds[label])]
+            low, high = quartiles(ratios)
+            ratio = ("" if label == "rowquill" else
+                     f"{statistics.median(ratios):14.2f} {low:5.2f}-{high:<6.2f}")
+            print(f"  {name if label == 'rowquill' else '':<7} {label:<13}"
+                  f" {statistics.median(seconds[label]) * 1e3:9.3f}"
+                  f" {statistics.median(faults[label]):7.0f} {ratio}")
+        print(f"  {'':<7} {'; '.join(checks)}")
+    remove(out)
+    os.remove(src)
 
 
 def memory_checks(rowquill, work):
@@ -292,12 +403,16 @@ def main():
     parser.add_argument("--floor-write", default="256",
                         help="its write blocks, KiB, a row each; ratios to the first (256)")
     parser.add_argument("--dir", default=None, help="where inputs go (a temporary folder)")
-    parser.add_argument("--only", default="", help="shapes to run, by first word: source-like,short,8,real")
+    parser.add_argument("--only", default="",
+                        help="shapes to run, by first word: source-like,short,8,real,small")
     parser.add_argument("--commands", default="",
                         help="rows to run, by label: rowquill,'rowquill -f',nl,awk,cat,limit,floor,pipe (all)")
     parser.add_argument("--cpus", default="",
                         help="run every command on these CPUs, e.g. 6,7: on a shared "
                              "machine cores differ in speed from run to run (any)")
+    parser.add_argument("--small-rounds", type=int, default=40,
+                        help="paired rounds on each small file (40); --only without "
+                             "'small' leaves the small files out")
     args = parser.parse_args()
     if args.cpus:
         # Inherited by every command; the pipe row's cat wants a second one.
@@ -309,9 +424,14 @@ def main():
         os.path.dirname(rowquill), "bench", "rowquill_floor"))
     if not os.access(floor, os.X_OK):
         sys.exit(f"no floor program at {floor}: build it first (cmake --build build)")
+    # A build whose C library has no static archive goes without it.
+    floor_static = floor + "_static"
+    if not os.access(floor_static, os.X_OK):
+        floor_static = None
     tools = {"rowquill": rowquill, "floor": floor, "floor_read": args.floor_read,
              "floor_write": [int(k) for k in args.floor_write.split(",")],
-             "only": set(filter(None, args.commands.split(",")))}
+             "only": set(filter(None, args.commands.split(","))),
+             "floor_static": floor_static}
     work = tempfile.mkdtemp(prefix="rowquill-bench-", dir=args.dir)
     try:
         pinned = f" (on CPUs {args.cpus})" if args.cpus else ""
@@ -322,6 +442,8 @@ def main():
             results, checks = bench_shape(tools, name, src, work, args.rounds)
             print_table(name, os.path.getsize(src), results, checks)
             os.remove(src)
+        if not only or "small" in only:
+            bench_small(tools, work, args.small_rounds)
         memory_checks(rowquill, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)

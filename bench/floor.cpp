@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 namespace {
 
@@ -84,8 +83,10 @@ int main(int argc, char *argv[]) {
   if (std::setvbuf(out.get(), nullptr, _IONBF, 0) != 0)
     return fail("cannot unbuffer", out_path);
 
-  std::vector<char> from(read_block);
-  std::vector<char> to(write_block);
+  // Neither block is filled before it is used, so that a small file costs
+  // only the pages it takes.
+  const auto from = std::make_unique_for_overwrite<char[]>(read_block);
+  const auto to = std::make_unique_for_overwrite<char[]>(write_block);
   std::size_t filled = 0;     // bytes waiting in `to`
   std::uint64_t numbers = 0;  // number bytes handed to `to` so far
   std::uint64_t read = 0;
@@ -96,17 +97,17 @@ int main(int argc, char *argv[]) {
   auto put = [&](const char *source, std::uint64_t size) {
     while (ok && size > 0) {
       const std::size_t step = static_cast<std::size_t>(
-          std::min<std::uint64_t>(size, to.size() - filled));
+          std::min<std::uint64_t>(size, write_block - filled));
       if (source != nullptr) {
-        std::memcpy(to.data() + filled, source, step);
+        std::memcpy(to.get() + filled, source, step);
         source += step;
       } else {
-        std::memset(to.data() + filled, ' ', step);
+        std::memset(to.get() + filled, ' ', step);
       }
       filled += step;
       size -= step;
-      if (filled == to.size()) {
-        ok = std::fwrite(to.data(), 1, filled, out.get()) == filled;
+      if (filled == write_block) {
+        ok = std::fwrite(to.get(), 1, filled, out.get()) == filled;
         filled = 0;
       }
     }
@@ -121,14 +122,14 @@ int main(int argc, char *argv[]) {
   };
 
   while (ok) {
-    const std::size_t n = std::fread(from.data(), 1, from.size(), in.get());
+    const std::size_t n = std::fread(from.get(), 1, read_block, in.get());
     if (n == 0) break;
     read += n;
     if (read > total) {
       std::fputs("rowquill_floor: BYTES is smaller than the input\n", stderr);
       return 2;
     }
-    put(from.data(), n);
+    put(from.get(), n);
     if (in_size > 0) {
       // The last read may find the file grown; never pass the total early.
       const double share = static_cast<double>(std::min(read, in_size)) /
@@ -140,7 +141,7 @@ int main(int argc, char *argv[]) {
   if (std::ferror(in.get()) != 0) return fail("cannot read", in_path);
   number_up_to(total);
   if (ok && filled > 0)
-    ok = std::fwrite(to.data(), 1, filled, out.get()) == filled;
+    ok = std::fwrite(to.get(), 1, filled, out.get()) == filled;
   if (!ok) return fail("cannot write", out_path);
   if (std::fclose(out.release()) != 0) return fail("cannot close", out_path);
   return 0;

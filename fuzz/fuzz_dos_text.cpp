@@ -20,6 +20,7 @@
 #include "harness.hpp"
 
 #include <string_view>
+#include <vector>
 
 static_assert(dos_text, "built with ROWQUILL_CRLF_RECORDS");
 

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #if defined(__SSE2__) && !defined(ROWQUILL_PORTABLE_SCAN)
 #include <emmintrin.h>
@@ -44,30 +43,27 @@
 #endif
 
 // Most x86-64 machines have AVX2, BMI and POPCNT, which a build for the
-// baseline may not use. GCC builds the hot loops twice and picks one as the
-// program starts (an ELF ifunc, hence Linux only); that alone makes the copy
-// of typical text a fifth faster. The tests build each version alone too.
-// A build for a CPU that has AVX2 already (the builder's -march) needs no
-// second version: it scans with AVX2 alone. The build turns the versions off
-// (ROWQUILL_NO_CLONES) where this compiler cannot build them for the
-// builder's flags.
+// baseline may not use. GCC builds the hot loops twice and the program
+// picks one as it starts (an ELF ifunc, hence Linux only); that alone makes
+// the copy of typical text a fifth faster. The tests build each version
+// alone too. A build for a CPU that has AVX2 already (the builder's -march)
+// needs no second version: it scans with AVX2 alone. The build turns the
+// versions off (ROWQUILL_NO_CLONES) where this compiler cannot build them
+// for the builder's flags; so does a C library that does not tell what the
+// CPU runs (sys/platform/x86.h, glibc 2.33 and later; see pick_version).
 #if defined(__AVX2__) && !defined(ROWQUILL_PORTABLE_SCAN)
 #define ROWQUILL_AVX2_SCAN 1
-#define ROWQUILL_HOT_LOOP
-#define ROWQUILL_DEFAULT_VERSION
 #define ROWQUILL_AVX2_VERSION
 #include <immintrin.h>
 #elif defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) &&       \
     defined(__linux__) && !defined(ROWQUILL_PORTABLE_SCAN) &&                  \
-    !defined(ROWQUILL_NO_CLONES)
+    !defined(ROWQUILL_NO_CLONES) && __has_include(<sys/platform/x86.h>)
 #define ROWQUILL_CLONES 1
-#define ROWQUILL_HOT_LOOP                                                      \
-  __attribute__((target_clones("default", "arch=x86-64-v3")))
 // The line-end scan has a version of its own for AVX2, which a compiler
-// does not derive from the SSE2 code by itself; this marks the other.
-#define ROWQUILL_DEFAULT_VERSION [[gnu::target("default")]]
+// does not derive from the SSE2 code by itself.
 #define ROWQUILL_AVX2_VERSION [[gnu::target("avx2")]]
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 #elif defined(__GNUC__) && !defined(__clang__) && defined(_WIN32) &&           \
     defined(__SSE2__) && !defined(ROWQUILL_PORTABLE_SCAN) &&                   \
     !defined(ROWQUILL_NO_CLONES)
@@ -77,13 +73,8 @@
 // GCC's 32-byte spills with aligned moves would fault on: the toolchain
 // files make the assembler write every vector move as an unaligned one.
 #define ROWQUILL_PICKED 1
-#define ROWQUILL_HOT_LOOP [[gnu::always_inline]] inline
-#define ROWQUILL_DEFAULT_VERSION [[gnu::always_inline]] inline
 #define ROWQUILL_AVX2_VERSION [[gnu::target("avx2,bmi,bmi2,popcnt")]]
 #include <immintrin.h>
-#else
-#define ROWQUILL_HOT_LOOP
-#define ROWQUILL_DEFAULT_VERSION
 #endif
 
 namespace {
@@ -392,21 +383,6 @@ scan_line_ends(const char *text, std::size_t size, std::uint32_t base,
   }
   return count;
 }
-
-ROWQUILL_DEFAULT_VERSION std::size_t find_line_ends(const char *text,
-                                                    std::size_t size,
-                                                    std::uint32_t base,
-                                                    std::uint32_t *ends) {
-  return scan_line_ends<line_breaks>(text, size, base, ends);
-}
-
-#if defined(ROWQUILL_CLONES)
-[[gnu::target("arch=x86-64-v3")]] std::size_t
-find_line_ends(const char *text, std::size_t size, std::uint32_t base,
-               std::uint32_t *ends) {
-  return scan_line_ends<line_breaks_avx2>(text, size, base, ends);
-}
-#endif
 
 // The line number lives as right-aligned decimal digits, counted up in
 // place: formatting each number anew would cost more than copying a short
@@ -884,10 +860,9 @@ inline bool put_long_line_apart(Spot &spot, Count &count, const char *end,
 // cut goes in ends[breaks], so that one loop does both. Returns where the
 // rest that is not cut yet begins, or nullptr when the records could not be
 // written out.
-ROWQUILL_HOT_LOOP const char *number_block(const Block block,
-                                           std::uint32_t *ends,
-                                           std::size_t breaks, Records &records,
-                                           Count &count_io) {
+[[gnu::always_inline]] inline const char *
+number_block_loop(const Block block, std::uint32_t *ends, std::size_t breaks,
+                  Records &records, Count &count_io) {
   const std::size_t tail = breaks > 0 ? ends[breaks - 1] : 0;
   ends[breaks] = static_cast<std::uint32_t>(
       tail + cuttable(block.text + tail, block.available - tail, block.ended));
@@ -936,9 +911,9 @@ ROWQUILL_HOT_LOOP const char *number_block(const Block block,
 // worth of bytes uncut: the first line to end in a chunk then needs at
 // most two records, and every other one exactly one. Counts the line
 // breaks into `breaks`; returns as number_block does.
-ROWQUILL_HOT_LOOP const char *number_dense(const Block block, Records &records,
-                                           Count &count_io,
-                                           std::size_t &breaks) {
+[[gnu::always_inline]] inline const char *
+number_dense_loop(const Block block, Records &records, Count &count_io,
+                  std::size_t &breaks) {
   Count count = count_io;
   Spot spot{block.text, records.end};
   const char *const last = block.text + block.available;
@@ -982,6 +957,85 @@ ROWQUILL_HOT_LOOP const char *number_dense(const Block block, Records &records,
   return written ? spot.at : nullptr;
 }
 
+// The hot loops as the copy calls them: each built into a function of its
+// own for the baseline, and on Linux also for x86-64-v3, which the dynamic
+// loader picks; Windows picks its own versions (pick_loops).
+template <auto loop, typename... Args> auto on_baseline(Args... args) {
+  return loop(args...);
+}
+
+template <auto loop, typename Result, typename... Args>
+constexpr auto baseline_of(Result (*)(Args...)) {
+  return &on_baseline<loop, Args...>;
+}
+
+#if defined(ROWQUILL_CLONES)
+template <auto loop, typename... Args>
+[[gnu::target("arch=x86-64-v3")]] auto on_x86_64_v3(Args... args) {
+  return loop(args...);
+}
+
+// What the dynamic loader calls to pick a version runs before the
+// sanitizers' runtime is set up, and must not call it.
+#define ROWQUILL_PICKER [[gnu::no_sanitize("address", "undefined")]]
+
+// Whether this CPU runs x86-64-v3 code, as the C library found when the
+// program started. GCC's own pick (target_clones) asks the CPU again, a
+// dozen cpuid instructions, each of which a virtual machine traps: that
+// took longer than numbering a small file.
+ROWQUILL_PICKER bool runs_x86_64_v3() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The C library's test is inline code, built here with AddressSanitizer's
+  // checks, which cannot run yet; GCC's is not.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("x86-64-v3");
+#else
+  return CPU_FEATURE_ACTIVE(CMPXCHG16B) && CPU_FEATURE_ACTIVE(LAHF64_SAHF64) &&
+         CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(SSE3) &&
+         CPU_FEATURE_ACTIVE(SSE4_1) && CPU_FEATURE_ACTIVE(SSE4_2) &&
+         CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(AVX) &&
+         CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) &&
+         CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(F16C) &&
+         CPU_FEATURE_ACTIVE(FMA) && CPU_FEATURE_ACTIVE(LZCNT) &&
+         CPU_FEATURE_ACTIVE(MOVBE) && CPU_FEATURE_ACTIVE(OSXSAVE);
+#endif
+}
+
+// `loop` for the baseline, or `wide_loop` for x86-64-v3, as the CPU runs.
+template <auto loop, auto wide_loop, typename Result, typename... Args>
+ROWQUILL_PICKER auto pick_version(Result (*)(Args...)) {
+  return runs_x86_64_v3() ? &on_x86_64_v3<wide_loop, Args...>
+                          : &on_baseline<loop, Args...>;
+}
+
+// The resolvers, which the dynamic loader calls once, by their names.
+extern "C" {
+ROWQUILL_PICKER static auto pick_find_line_ends() {
+  return pick_version<scan_line_ends<line_breaks>,
+                      scan_line_ends<line_breaks_avx2>>(
+      scan_line_ends<line_breaks>);
+}
+ROWQUILL_PICKER static auto pick_number_block() {
+  return pick_version<number_block_loop, number_block_loop>(number_block_loop);
+}
+ROWQUILL_PICKER static auto pick_number_dense() {
+  return pick_version<number_dense_loop, number_dense_loop>(number_dense_loop);
+}
+}
+
+using FindLineEnds = decltype(scan_line_ends<line_breaks>);
+using NumberBlock = decltype(number_block_loop);
+using NumberDense = decltype(number_dense_loop);
+FindLineEnds find_line_ends [[gnu::ifunc("pick_find_line_ends")]];
+NumberBlock number_block [[gnu::ifunc("pick_number_block")]];
+NumberDense number_dense [[gnu::ifunc("pick_number_dense")]];
+#else
+constexpr auto find_line_ends =
+    baseline_of<scan_line_ends<line_breaks>>(scan_line_ends<line_breaks>);
+constexpr auto number_block = baseline_of<number_block_loop>(number_block_loop);
+constexpr auto number_dense = baseline_of<number_dense_loop>(number_dense_loop);
+#endif
+
 // The line-end search and the record loops, in the versions for this CPU.
 struct Loops {
   std::size_t (*find_line_ends)(const char *, std::size_t, std::uint32_t,
@@ -992,37 +1046,14 @@ struct Loops {
 };
 
 #if defined(ROWQUILL_PICKED)
-// The versions for a CPU with AVX2 and BMI, and the baseline ones, each
-// with the loop inlined into it.
-ROWQUILL_AVX2_VERSION std::size_t find_line_ends_avx2(const char *text,
-                                                      std::size_t size,
-                                                      std::uint32_t base,
-                                                      std::uint32_t *ends) {
-  return scan_line_ends<line_breaks_avx2>(text, size, base, ends);
+template <auto loop, typename... Args>
+ROWQUILL_AVX2_VERSION auto on_avx2(Args... args) {
+  return loop(args...);
 }
-ROWQUILL_AVX2_VERSION const char *
-number_block_avx2(const Block block, std::uint32_t *ends, std::size_t breaks,
-                  Records &records, Count &count) {
-  return number_block(block, ends, breaks, records, count);
-}
-ROWQUILL_AVX2_VERSION const char *number_dense_avx2(const Block block,
-                                                    Records &records,
-                                                    Count &count,
-                                                    std::size_t &breaks) {
-  return number_dense(block, records, count, breaks);
-}
-std::size_t find_line_ends_baseline(const char *text, std::size_t size,
-                                    std::uint32_t base, std::uint32_t *ends) {
-  return find_line_ends(text, size, base, ends);
-}
-const char *number_block_baseline(const Block block, std::uint32_t *ends,
-                                  std::size_t breaks, Records &records,
-                                  Count &count) {
-  return number_block(block, ends, breaks, records, count);
-}
-const char *number_dense_baseline(const Block block, Records &records,
-                                  Count &count, std::size_t &breaks) {
-  return number_dense(block, records, count, breaks);
+
+template <auto loop, typename Result, typename... Args>
+constexpr auto avx2_of(Result (*)(Args...)) {
+  return &on_avx2<loop, Args...>;
 }
 
 // Whether the loop for short lines takes its AVX2 version: with 32-bit
@@ -1034,15 +1065,17 @@ Loops pick_loops() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
       __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt"))
-    return {find_line_ends_avx2, number_block_avx2,
-            wide_dense ? number_dense_avx2 : number_dense_baseline};
-  return {find_line_ends_baseline, number_block_baseline,
-          number_dense_baseline};
+    return {avx2_of<scan_line_ends<line_breaks_avx2>>(
+                scan_line_ends<line_breaks_avx2>),
+            avx2_of<number_block_loop>(number_block_loop),
+            wide_dense ? avx2_of<number_dense_loop>(number_dense_loop)
+                       : number_dense};
+  return {find_line_ends, number_block, number_dense};
 }
 #else
-// The build's own versions: one each, or those that ifuncs pick. (GCC
-// gives the versions of find_line_ends no address of their own to take,
-// so the search is called from a function that has one.)
+// The build's own versions: one each, or those that ifuncs pick. (The
+// search is called from a function of its own, whose address the
+// sanitizers' build can take.)
 Loops pick_loops() {
   return {[](const char *text, std::size_t size, std::uint32_t base,
              std::uint32_t *ends) {
@@ -1739,9 +1772,11 @@ bool more_at_hand(std::FILE *in) {
   return poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
 }
 
-// Nothing is translated. (A build that makes the Windows records for the
-// tests reads files as Windows does.)
-void read_as_stored(std::FILE * /*in*/) {}
+// Nothing is translated (a build that makes the Windows records for the
+// tests reads files as Windows does), and the blocks are read straight into
+// the copy's buffer: a buffer of the stream's own would only be one more
+// allocation and page for the run.
+void read_as_stored(std::FILE *in) { std::setvbuf(in, nullptr, _IONBF, 0); }
 std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
   if constexpr (dos_text) return read_dos_text(in, to, size);
   return std::fread(to, 1, size, in);
@@ -1939,12 +1974,17 @@ int stopped_writing(int failed) {
 int number_lines(std::FILE *in, bool live, Records &records, Count &count,
                  bool echo, int &console, bool &line_open) {
   // A line that has not ended when a block does is carried to the front of
-  // the buffer and completed by the next read.
-  // One byte more before the text, for the records' look at the byte
-  // before a piece (see Block).
-  std::vector<char> buffer(1 + piece_max + read_block + slack);
-  char *const text = buffer.data() + 1;
-  std::vector<std::uint32_t> ends(buffer.size() + 4);
+  // the buffer and completed by the next read. Neither buffer is filled
+  // before it is used: a small file touches only the pages its bytes and
+  // line ends take. The line ends are those of the bytes just read. One
+  // byte more before the text, for the records' look at the byte before a
+  // piece (see Block).
+  const auto input = std::make_unique_for_overwrite<char[]>(1 + piece_max +
+                                                            read_block + slack);
+  input[0] = '\0';
+  char *const text = input.get() + 1;
+  const auto ends =
+      std::make_unique_for_overwrite<std::uint32_t[]>(read_block + 4);
   std::size_t carried = 0;
   int failed = 0;
   bool dense = false; // lines of a few bytes on average
@@ -1995,13 +2035,13 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
       at = loops.number_dense(block, records, count, breaks);
     } else {
       breaks = loops.find_line_ends(
-          fresh, got, static_cast<std::uint32_t>(carried), ends.data());
-      at = loops.number_block(block, ends.data(), breaks, records, count);
+          fresh, got, static_cast<std::uint32_t>(carried), ends.get());
+      at = loops.number_block(block, ends.get(), breaks, records, count);
     }
     // One block of input is much like the next.
     dense = got < short_copy * (breaks + 1);
     if (at == nullptr) return stopped_writing(failed);
-    carried = static_cast<std::size_t>(text + available - at);
+    carried = available - static_cast<std::size_t>(at - text);
     std::memmove(text, at, carried);
     if ((ended ? stop_at_read : noted_signal()) != 0) {
       failed |= stopped;
@@ -2071,8 +2111,10 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   read_as_stored(in.get());
 
   int console = console_open;
-  std::vector<char> buffer(write_block + chunk_room);
-  Records records{out.get(), buffer.data(), buffer.data(), write_block};
+  // Touched only as the records fill it.
+  const auto buffer =
+      std::make_unique_for_overwrite<char[]>(write_block + chunk_room);
+  Records records{out.get(), buffer.get(), buffer.get(), write_block};
   char digits[number_text_size];
   Count count = start_count(digits);
   bool line_open = false;
