@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -84,11 +85,20 @@ TEST(DosText, EchoMakesEveryLineBreakCrLf) {
 // made by the plain reference, with a record's CR LF where this build
 // makes them.
 TEST(RecordBounds, EveryOffsetFindsTheLastWholeRecord) {
+  // Joined by appending, not by operator+ on temporaries: GCC 12's
+  // link-time optimisation warns, wrongly, of an overflow in those.
+  auto joined = [](std::initializer_list<std::string> parts) {
+    std::string text;
+    for (const std::string &part : parts) text += part;
+    return text;
+  };
   const std::string inputs[] = {
       "alpha\nbeta\n",
-      std::string(2000, 'y') + "\nshort\n" + std::string(511, 'z') + "\n",
-      std::string(1022, '|') + "\n" + std::string(510, '\r') + "\n\n\nend",
-      std::string("    7|    8|\n") + std::string(600, '\0') + "\n 9|x",
+      joined(
+          {std::string(2000, 'y'), "\nshort\n", std::string(511, 'z'), "\n"}),
+      joined(
+          {std::string(1022, '|'), "\n", std::string(510, '\r'), "\n\n\nend"}),
+      joined({"    7|    8|\n", std::string(600, '\0'), "\n 9|x"}),
   };
   for (const std::string &input : inputs) {
     std::string text;
