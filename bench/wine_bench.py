@@ -121,18 +121,24 @@ def expected_file(linux, src, work):
 
 
 def file_writes(argv, env, out):
-    """The number and mean size of the writes to `out` in one run of argv."""
-    with tempfile.NamedTemporaryFile("r") as trace:
-        subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=write,pwrite64,writev",
-                        "-o", trace.name] + argv, env=env, stdout=subprocess.DEVNULL,
+    """The number and mean size of the writes to `out` in one run of argv.
+    Each thread is traced into a file of its own (-ff): in one file, a
+    write that another thread's call interrupts is split over two lines,
+    and would not be counted."""
+    with tempfile.TemporaryDirectory() as folder:
+        prefix = os.path.join(folder, "trace")
+        subprocess.run(["strace", "-ff", "-qq", "-y", "-e", "trace=write,pwrite64,writev",
+                        "-o", prefix] + argv, env=env, stdout=subprocess.DEVNULL,
                        check=True)
         sizes = []
         pattern = re.compile(r"(?:write|pwrite64|writev)\(\d+<" + re.escape(out)
                              + r">.*\)\s+=\s+(\d+)")
-        for line in trace:
-            found = pattern.search(line)
-            if found:
-                sizes.append(int(found.group(1)))
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), errors="replace") as trace:
+                for line in trace:
+                    found = pattern.search(line)
+                    if found:
+                        sizes.append(int(found.group(1)))
     return len(sizes), (sum(sizes) / len(sizes) if sizes else 0)
 
 
