@@ -1,5 +1,20 @@
 // rowquill: writes a line-numbered copy of a text file ("%5d|" before every
 // line) and can show the input on the console as it copies.
+//
+// The file, top to bottom: the CPU versions the build makes; the platform
+// seam, every function each platform provides; the stop note; the console;
+// the piece rule; the line-end scan; the line number; the record; the
+// records' buffer and its block writes; the record loops; what both
+// platforms use; the Windows section and the POSIX section, which define
+// the seam; opening the output; the copy (number_lines); screens and main.
+//
+// One block's walk through number_lines: read (read_file_block, or
+// read_live for a pipe, a terminal or a device) -> echo it (put) -> scan it
+// for line ends (find_line_ends) -> number its pieces into records
+// (number_block; number_dense, for short lines, scans as it numbers) ->
+// write each block the records fill (drain_block) -> stop check: a stop
+// noted ends the run there, at a whole record; a live input's records all
+// leave before it waits again.
 
 #include <algorithm>
 #include <atomic>
