@@ -59,8 +59,8 @@
 
 // Most x86-64 machines have AVX2, BMI and POPCNT, which a build for the
 // baseline may not use. GCC builds the hot loops twice and the program
-// picks one as it starts (an ELF ifunc, hence Linux only); that alone makes
-// the copy of typical text a fifth faster. The tests build each version
+// picks one as it starts (an ELF ifunc, hence Linux only), which speeds up
+// the copy of typical text by itself. The tests build each version
 // alone too. A build for a CPU that has AVX2 already (the builder's -march)
 // needs no second version: it scans with AVX2 alone. The build turns the
 // versions off (ROWQUILL_NO_CLONES) where this compiler cannot build them
@@ -272,7 +272,7 @@ void say(int &console, const char *format, Args... args) {
   }
   std::string text(static_cast<std::size_t>(size) + 1, '\0');
   std::snprintf(text.data(), text.size(), format, args...);
-  text.pop_back(); // the terminating NUL
+  text.pop_back();
   put(console, text);
 }
 
@@ -442,9 +442,9 @@ std::uint64_t bytes_equal_to(const char *text) {
 
 #if defined(ROWQUILL_AVX2_SCAN) || defined(ROWQUILL_CLONES) ||                 \
     defined(ROWQUILL_PICKED)
-// Two 32-byte compares where SSE2 takes four of 16: a twelfth of the
-// instructions of a copy of typical text. Where it is a version of its
-// own, GCC picks it as the program starts, as it does for the cloned loops.
+// Two 32-byte compares where SSE2 takes four of 16, in the copy's busiest
+// loop. Where it is a version of its own, GCC picks it as the program starts,
+// as it does for the cloned loops.
 ROWQUILL_AVX2_VERSION inline std::uint64_t line_breaks_avx2(const char *text) {
   const __m256i line_break = _mm256_set1_epi8('\n');
   const __m256i first =
@@ -528,7 +528,7 @@ struct Count {
   std::uint64_t unit;  // one in the last place of `shown`
   std::uint64_t past;  // `shown` reaches this when its last digit passes 9
                        // (kept: derived from `unit` on every record, it
-                       // costs the shortest lines a twentieth)
+                       // slows the shortest lines)
   std::size_t width;   // the digits a record shows, at least five
   char *digits;        // all twenty, blank-filled; while `shown` holds the
                        // last eight, their copy here is stale
@@ -661,8 +661,8 @@ const char *count_text(const Count &count) {
 // moves a piece takes must not vary from line to line, or the processor
 // mispredicts every other line: a block of short lines copies 16 bytes at a
 // time, any other block 96, which holds all but a few lines of source code
-// and prose (128 bytes, four moves fewer in a line of 129 to 511, took a few
-// per cent longer, 64 more). A piece is never empty.
+// and prose (steps of 128 and of 64 bytes were slower). A piece is never
+// empty.
 constexpr std::size_t slack = 128;
 constexpr std::size_t short_copy = 16;
 constexpr std::size_t line_copy = 96;
@@ -1569,10 +1569,9 @@ void catch_stop_signals() {
 
 // The console: the handle of descriptor 1, written by length, each line
 // break as CR LF, as the C library's text mode writes it (one that is CR
-// LF in the input already stays as it is). To a file or a
-// pipe a block of echo leaves in one write, where 16 KiB at a time made
-// five; a console before Windows 8 refuses a write of 64 KiB or more, so
-// one gets 16 KiB of input a write, as before. WriteFile rather
+// LF in the input already stays as it is). To a file or a pipe a block of
+// echo leaves in one write; a console before Windows 8 refuses a write of
+// 64 KiB or more, so one gets 16 KiB of input a write. WriteFile rather
 // than _write: it reports exactly what went out and why it stopped (wine's
 // _write reports neither for a text that it sends in pieces), and a console
 // takes the bytes in its own output code page, where wine's _write would
@@ -1620,7 +1619,7 @@ constexpr std::size_t stream_piece = 1 << 12;
 std::size_t write_file(std::FILE *file, const char *from, std::size_t size) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   // The handle's type alone: identify() would ask for the file's identity,
-  // which wine takes a millisecond to tell.
+  // which wine is slow to tell.
   const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
   const std::size_t piece = disk ? size : stream_piece;
   std::size_t done = 0;
@@ -1710,9 +1709,9 @@ template <auto loop, typename... Args>
 #define ROWQUILL_PICKER [[gnu::no_sanitize("address", "undefined")]]
 
 // Whether this CPU runs x86-64-v3 code, as the C library found when the
-// program started. GCC's own pick (target_clones) asks the CPU again, a
-// dozen cpuid instructions, each of which a virtual machine traps: that
-// took longer than numbering a small file.
+// program started. GCC's own pick (target_clones) asks the CPU again, by
+// cpuid instructions, each of which a virtual machine traps: on a small
+// file that outweighs the copy itself.
 ROWQUILL_PICKER bool runs_x86_64_v3() {
 #if defined(__SANITIZE_ADDRESS__)
   // The C library's test is inline code, built here with AddressSanitizer's
@@ -1807,7 +1806,7 @@ bool lock_output(int fd) {
 }
 // An empty file is left as it is: truncating it anyway would make ext4
 // write the whole new file back at close (its guard for files replaced by
-// truncation), which costs a tenth of the copy's time.
+// truncation), which slows the copy.
 bool empty_file(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 && (st.st_size == 0 || ftruncate(fd, 0) == 0);
