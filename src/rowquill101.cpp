@@ -1,5 +1,20 @@
 // rowquill: writes a line-numbered copy of a text file ("%5d|" before every
 // line) and can show the input on the console as it copies.
+//
+// The file, top to bottom: the CPU versions the build makes; the platform
+// seam, every function each platform provides; the stop note; the console;
+// the piece rule; the line-end scan; the line number; the record; the
+// records' buffer and its block writes; the record loops; what both
+// platforms use; the Windows section and the POSIX section, which define
+// the seam; opening the output; the copy (number_lines); screens and main.
+//
+// One block's walk through number_lines: read (read_file_block, or
+// read_live for a pipe, a terminal or a device) -> echo it (put) -> scan it
+// for line ends (find_line_ends) -> number its pieces into records
+// (number_block; number_dense, for short lines, scans as it numbers) ->
+// write each block the records fill (drain_block) -> stop check: a stop
+// noted ends the run there, at a whole record; a live input's records all
+// leave before it waits again.
 
 #include <algorithm>
 #include <atomic>
@@ -44,8 +59,8 @@
 
 // Most x86-64 machines have AVX2, BMI and POPCNT, which a build for the
 // baseline may not use. GCC builds the hot loops twice and the program
-// picks one as it starts (an ELF ifunc, hence Linux only); that alone makes
-// the copy of typical text a fifth faster. The tests build each version
+// picks one as it starts (an ELF ifunc, hence Linux only), which speeds up
+// the copy of typical text by itself. The tests build each version
 // alone too. A build for a CPU that has AVX2 already (the builder's -march)
 // needs no second version: it scans with AVX2 alone. The build turns the
 // versions off (ROWQUILL_NO_CLONES) where this compiler cannot build them
@@ -79,6 +94,143 @@
 
 namespace {
 
+// The platform seam: every function that the platforms provide, declared
+// here once with what it does. The Windows section and the POSIX (Linux)
+// section further down each define exactly these, with helpers of their
+// own; the rest of the program calls them and names no platform.
+
+// The command line as the system holds it: on Windows in UTF-16 (wmain). A
+// narrow main gets it converted to the ANSI code page with "best fit": a
+// character the code page lacks becomes a look-alike or a ?, so that resume.txt
+// would be emptied for résumé.txt, and ..\report.txt for
+// ..¥report.txt. Files are opened by their wide names, exactly as named.
+#if defined(_WIN32)
+using arg_char = wchar_t;
+#else
+using arg_char = char;
+#endif
+
+// The bytes a record adds to its piece's line break. Windows text files end
+// their lines in CR LF: each record writes its own, so that the file is
+// written in binary and leaves in whole blocks, as on Linux (the C
+// library's text mode would translate it through a small buffer of its own,
+// 2 KiB a write). The input's own CR LF stays where it is: a line that ends
+// in CR LF is one line break, as the C library's text mode reads it, and
+// its record keeps it and adds nothing (see put_record), so that no line is
+// moved over its CR before it is numbered. A Linux build can make the same
+// records, for the tests.
+#if defined(_WIN32) || defined(ROWQUILL_CRLF_RECORDS)
+constexpr std::size_t break_extra = 1;
+#else
+constexpr std::size_t break_extra = 0;
+#endif
+// Whether the input is text as Windows stores it: CR LF one line break.
+constexpr bool dos_text = break_extra != 0;
+
+// A file of bytes, and what its identity is where it has one: whatever the
+// name it was opened by, the same file gives the same identity.
+constexpr int kind_unknown = 0; // the system could not tell
+constexpr int kind_file = 1;    // a regular file
+constexpr int kind_folder = 2;
+constexpr int kind_stream = 3; // a pipe, terminal, device or socket
+
+struct FileId {
+  int kind;
+  std::uint64_t volume;
+  std::uint64_t index;
+};
+
+struct Loops;
+
+// Start-up and the end of the run.
+
+// At the start: no closed standard descriptor, no signal ending a write.
+void set_up_process();
+// The line-end search and the record loops, in the versions this CPU runs.
+Loops pick_loops();
+// Once both files are open: a stop is only noted, and ends any wait.
+void catch_stop_signals();
+// Ends the process as `signal` ends one that does not catch it.
+void end_by_signal(int signal);
+
+// Files.
+
+// The input opened for reading, by its name exactly as given; null if not.
+std::FILE *open_input(const arg_char *path);
+// A name as the console shows it.
+std::string console_name(const arg_char *path);
+// The descriptor of an open stream.
+int descriptor(std::FILE *file);
+// What the file open on `fd` is, and which one.
+FileId identify(int fd);
+// The output opened for writing, created if need be, not emptied; -1 if not.
+int open_unemptied(const arg_char *path);
+// False when another run is known to write the output.
+bool lock_output(int fd);
+// Empties the file, unless it is empty already; false on failure.
+bool empty_file(int fd);
+// A stream that writes `fd` as it stands (binary); null if not.
+std::FILE *write_stream(int fd);
+// Closes a descriptor that no stream owns.
+void close_descriptor(int fd);
+// A stream on a duplicate of standard output; null if not.
+std::FILE *console_stream();
+
+// Reading.
+
+// What has arrived on a live input: 0 at its end, -1 on an error or a stop.
+std::ptrdiff_t read_live(std::FILE *in, char *to, std::size_t size,
+                         int &pending);
+// Whether a live input's next read would return at once.
+bool more_at_hand(std::FILE *in);
+// Before the first read: the input is read as stored.
+void read_as_stored(std::FILE *in);
+// Up to `size` bytes of a file; fewer only at its end or an error.
+std::size_t read_file_block(std::FILE *in, char *to, std::size_t size);
+
+// Writing.
+
+// Some bytes to standard output, after `before`: how many went, or -1.
+std::ptrdiff_t write_console(const char *from, std::size_t size, char before);
+// The bytes to the output file: how many went out before a failure.
+std::size_t write_file(std::FILE *file, const char *from, std::size_t size);
+// Takes the last `bytes` written off a regular file; false for any other.
+bool cut_file(std::FILE *file, std::size_t bytes);
+// Sets the stop's timer to interrupt a waiting write after `wait`.
+void wake_after(std::chrono::microseconds wait);
+// Whether the write that just failed was interrupted, and may go on.
+bool write_interrupted();
+// Whether the write that just failed met a reader that has gone away.
+bool reader_gone();
+
+// The stop signals (Ctrl+C, SIGTERM, SIGHUP) that have come, as their
+// handler notes them: nothing else happens inside it. The copy looks at
+// the note between blocks, writes out every whole record of what it has
+// read and then ends by the first signal, as an interrupted filter does; a
+// live input's wait ends at the signal. A signal handler reaches nothing
+// but a global, so this is the program's one global variable; a lock-free
+// atomic, which a handler may use, and which the Windows console routine
+// shares from a thread of its own. 0, or the first signal, with
+// `stop_again` set when another has come since. The bits above them are
+// the platform's own (Windows counts the main thread's blocking calls
+// there), and a note leaves them alone.
+constexpr int stop_again = 1 << 8;
+std::atomic<int> run_state{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void note_stop(int signal) {
+  int state = run_state.load();
+  while (!run_state.compare_exchange_weak(state, (state & (stop_again - 1)) == 0
+                                                     ? state | signal
+                                                     : state | stop_again)) {
+  }
+}
+
+int noted_signal() { return run_state.load() & (stop_again - 1); }
+
+// A second stop: a write that cannot finish may be given up.
+bool stop_repeated() { return (run_state.load() & stop_again) != 0; }
+
 // What standard output has done so far. A reader that went away (a pager
 // that quit, head that had enough) only ends the echo, as tee -p does; any
 // other failure fails the run. Either way the console is not written again,
@@ -86,14 +238,6 @@ namespace {
 constexpr int console_open = 0;
 constexpr int console_gone = 1;
 constexpr int console_failed = 2;
-
-// Defined with the platform's calls further down. `before` is the byte
-// that came before `from` on the console, for Windows, whose console shows
-// a line break as CR LF and leaves one that is CR LF already as it is.
-std::ptrdiff_t write_console(const char *from, std::size_t size, char before);
-bool write_interrupted();
-bool reader_gone();
-int noted_signal();
 
 // The console is written by length and straight to its descriptor: the C
 // library's stream would write the rest of a write that a stop cut short
@@ -128,7 +272,7 @@ void say(int &console, const char *format, Args... args) {
   }
   std::string text(static_cast<std::size_t>(size) + 1, '\0');
   std::snprintf(text.data(), text.size(), format, args...);
-  text.pop_back(); // the terminating NUL
+  text.pop_back();
   put(console, text);
 }
 
@@ -137,23 +281,6 @@ int finish_console(int console) { return console == console_failed ? 1 : 0; }
 
 // What one 512-byte line read holds: 511 bytes and the terminating NUL.
 constexpr std::size_t piece_max = 511;
-
-// The bytes a record adds to its piece's line break. Windows text files end
-// their lines in CR LF: each record writes its own, so that the file is
-// written in binary and leaves in whole blocks, as on Linux (the C
-// library's text mode would translate it through a small buffer of its own,
-// 2 KiB a write). The input's own CR LF stays where it is: a line that ends
-// in CR LF is one line break, as the C library's text mode reads it, and
-// its record keeps it and adds nothing (see put_record), so that no line is
-// moved over its CR before it is numbered. A Linux build can make the same
-// records, for the tests.
-#if defined(_WIN32) || defined(ROWQUILL_CRLF_RECORDS)
-constexpr std::size_t break_extra = 1;
-#else
-constexpr std::size_t break_extra = 0;
-#endif
-// Whether the input is text as Windows stores it: CR LF one line break.
-constexpr bool dos_text = break_extra != 0;
 
 // The one place that decides where records end, as a 512-byte line read
 // cuts them: after a line break, and after every piece_max bytes of a longer
@@ -315,9 +442,9 @@ std::uint64_t bytes_equal_to(const char *text) {
 
 #if defined(ROWQUILL_AVX2_SCAN) || defined(ROWQUILL_CLONES) ||                 \
     defined(ROWQUILL_PICKED)
-// Two 32-byte compares where SSE2 takes four of 16: a twelfth of the
-// instructions of a copy of typical text. Where it is a version of its
-// own, GCC picks it as the program starts, as it does for the cloned loops.
+// Two 32-byte compares where SSE2 takes four of 16, in the copy's busiest
+// loop. Where it is a version of its own, GCC picks it as the program starts,
+// as it does for the cloned loops.
 ROWQUILL_AVX2_VERSION inline std::uint64_t line_breaks_avx2(const char *text) {
   const __m256i line_break = _mm256_set1_epi8('\n');
   const __m256i first =
@@ -401,7 +528,7 @@ struct Count {
   std::uint64_t unit;  // one in the last place of `shown`
   std::uint64_t past;  // `shown` reaches this when its last digit passes 9
                        // (kept: derived from `unit` on every record, it
-                       // costs the shortest lines a twentieth)
+                       // slows the shortest lines)
   std::size_t width;   // the digits a record shows, at least five
   char *digits;        // all twenty, blank-filled; while `shown` holds the
                        // last eight, their copy here is stale
@@ -534,8 +661,8 @@ const char *count_text(const Count &count) {
 // moves a piece takes must not vary from line to line, or the processor
 // mispredicts every other line: a block of short lines copies 16 bytes at a
 // time, any other block 96, which holds all but a few lines of source code
-// and prose (128 bytes, four moves fewer in a line of 129 to 511, took a few
-// per cent longer, 64 more). A piece is never empty.
+// and prose (steps of 128 and of 64 bytes were slower). A piece is never
+// empty.
 constexpr std::size_t slack = 128;
 constexpr std::size_t short_copy = 16;
 constexpr std::size_t line_copy = 96;
@@ -627,11 +754,6 @@ struct Records {
   // whole.
   std::uint64_t lost = 0;
 };
-
-bool stop_repeated();
-std::size_t write_file(std::FILE *file, const char *from, std::size_t size);
-bool cut_file(std::FILE *file, std::size_t bytes);
-void wake_after(std::chrono::microseconds wait);
 
 // An output does not drain when, once the stop has come twice, it takes no
 // byte for this long: a reader that only paused (a pager scrolled back, a
@@ -959,7 +1081,8 @@ number_dense_loop(const Block block, Records &records, Count &count_io,
 
 // The hot loops as the copy calls them: each built into a function of its
 // own for the baseline, and on Linux also for x86-64-v3, which the dynamic
-// loader picks; Windows picks its own versions (pick_loops).
+// loader picks; Windows picks its own versions. Each platform's section
+// hands them to the copy (pick_loops).
 template <auto loop, typename... Args> auto on_baseline(Args... args) {
   return loop(args...);
 }
@@ -968,73 +1091,6 @@ template <auto loop, typename Result, typename... Args>
 constexpr auto baseline_of(Result (*)(Args...)) {
   return &on_baseline<loop, Args...>;
 }
-
-#if defined(ROWQUILL_CLONES)
-template <auto loop, typename... Args>
-[[gnu::target("arch=x86-64-v3")]] auto on_x86_64_v3(Args... args) {
-  return loop(args...);
-}
-
-// What the dynamic loader calls to pick a version runs before the
-// sanitizers' runtime is set up, and must not call it.
-#define ROWQUILL_PICKER [[gnu::no_sanitize("address", "undefined")]]
-
-// Whether this CPU runs x86-64-v3 code, as the C library found when the
-// program started. GCC's own pick (target_clones) asks the CPU again, a
-// dozen cpuid instructions, each of which a virtual machine traps: that
-// took longer than numbering a small file.
-ROWQUILL_PICKER bool runs_x86_64_v3() {
-#if defined(__SANITIZE_ADDRESS__)
-  // The C library's test is inline code, built here with AddressSanitizer's
-  // checks, which cannot run yet; GCC's is not.
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("x86-64-v3");
-#else
-  return CPU_FEATURE_ACTIVE(CMPXCHG16B) && CPU_FEATURE_ACTIVE(LAHF64_SAHF64) &&
-         CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(SSE3) &&
-         CPU_FEATURE_ACTIVE(SSE4_1) && CPU_FEATURE_ACTIVE(SSE4_2) &&
-         CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(AVX) &&
-         CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) &&
-         CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(F16C) &&
-         CPU_FEATURE_ACTIVE(FMA) && CPU_FEATURE_ACTIVE(LZCNT) &&
-         CPU_FEATURE_ACTIVE(MOVBE) && CPU_FEATURE_ACTIVE(OSXSAVE);
-#endif
-}
-
-// `loop` for the baseline, or `wide_loop` for x86-64-v3, as the CPU runs.
-template <auto loop, auto wide_loop, typename Result, typename... Args>
-ROWQUILL_PICKER auto pick_version(Result (*)(Args...)) {
-  return runs_x86_64_v3() ? &on_x86_64_v3<wide_loop, Args...>
-                          : &on_baseline<loop, Args...>;
-}
-
-// The resolvers, which the dynamic loader calls once, by their names.
-extern "C" {
-ROWQUILL_PICKER static auto pick_find_line_ends() {
-  return pick_version<scan_line_ends<line_breaks>,
-                      scan_line_ends<line_breaks_avx2>>(
-      scan_line_ends<line_breaks>);
-}
-ROWQUILL_PICKER static auto pick_number_block() {
-  return pick_version<number_block_loop, number_block_loop>(number_block_loop);
-}
-ROWQUILL_PICKER static auto pick_number_dense() {
-  return pick_version<number_dense_loop, number_dense_loop>(number_dense_loop);
-}
-}
-
-using FindLineEnds = decltype(scan_line_ends<line_breaks>);
-using NumberBlock = decltype(number_block_loop);
-using NumberDense = decltype(number_dense_loop);
-FindLineEnds find_line_ends [[gnu::ifunc("pick_find_line_ends")]];
-NumberBlock number_block [[gnu::ifunc("pick_number_block")]];
-NumberDense number_dense [[gnu::ifunc("pick_number_dense")]];
-#else
-constexpr auto find_line_ends =
-    baseline_of<scan_line_ends<line_breaks>>(scan_line_ends<line_breaks>);
-constexpr auto number_block = baseline_of<number_block_loop>(number_block_loop);
-constexpr auto number_dense = baseline_of<number_dense_loop>(number_dense_loop);
-#endif
 
 // The line-end search and the record loops, in the versions for this CPU.
 struct Loops {
@@ -1045,63 +1101,10 @@ struct Loops {
   const char *(*number_dense)(Block, Records &, Count &, std::size_t &);
 };
 
-#if defined(ROWQUILL_PICKED)
-template <auto loop, typename... Args>
-ROWQUILL_AVX2_VERSION auto on_avx2(Args... args) {
-  return loop(args...);
-}
-
-template <auto loop, typename Result, typename... Args>
-constexpr auto avx2_of(Result (*)(Args...)) {
-  return &on_avx2<loop, Args...>;
-}
-
-// Whether the loop for short lines takes its AVX2 version: with 32-bit
-// registers that measured no faster than the baseline one.
-constexpr bool wide_dense = wide_registers;
-
-// Once, as the copy starts: what ifuncs pick on Linux.
-Loops pick_loops() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt"))
-    return {avx2_of<scan_line_ends<line_breaks_avx2>>(
-                scan_line_ends<line_breaks_avx2>),
-            avx2_of<number_block_loop>(number_block_loop),
-            wide_dense ? avx2_of<number_dense_loop>(number_dense_loop)
-                       : number_dense};
-  return {find_line_ends, number_block, number_dense};
-}
-#else
-// The build's own versions: one each, or those that ifuncs pick. (The
-// search is called from a function of its own, whose address the
-// sanitizers' build can take.)
-Loops pick_loops() {
-  return {[](const char *text, std::size_t size, std::uint32_t base,
-             std::uint32_t *ends) {
-            return find_line_ends(text, size, base, ends);
-          },
-          number_block, number_dense};
-}
-#endif
-
 // What the copy ran into; 0 when nothing failed.
 constexpr int read_failed = 1;
 constexpr int write_failed = 2;
 constexpr int stopped = 4; // by a signal, before the input ended
-
-// A file of bytes, and what its identity is where it has one: whatever the
-// name it was opened by, the same file gives the same identity.
-constexpr int kind_unknown = 0; // the system could not tell
-constexpr int kind_file = 1;    // a regular file
-constexpr int kind_folder = 2;
-constexpr int kind_stream = 3; // a pipe, terminal, device or socket
-
-struct FileId {
-  int kind;
-  std::uint64_t volume;
-  std::uint64_t index;
-};
 
 // Only a regular file is lost by being emptied; /dev/null twice is
 // harmless. When the system cannot tell, the output is taken for the
@@ -1177,44 +1180,49 @@ inline void copy_by_16(char *to, const char *from, std::size_t size) {
   return last ? got - 1 : got;
 }
 
-// The stop signals (Ctrl+C, SIGTERM, SIGHUP) that have come, as their
-// handler notes them: nothing else happens inside it. The copy looks at
-// the note between blocks, writes out every whole record of what it has
-// read and then ends by the first signal, as an interrupted filter does; a
-// live input's wait ends at the signal. A signal handler reaches nothing
-// but a global, so this is the program's one global variable; a lock-free
-// atomic, which a handler may use, and which the Windows console routine
-// shares from a thread of its own. 0, or the first signal, with
-// `stop_again` set when another has come since. The bits above them are
-// the platform's own (Windows counts the main thread's blocking calls
-// there), and a note leaves them alone.
-constexpr int stop_again = 1 << 8;
-std::atomic<int> run_state{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+// The Windows section: the seam on Windows. The handle behind a descriptor
+// tells what a file is, where a name would have to be looked up again.
+#if defined(_WIN32)
+// Windows gives a console program no hole among its standard descriptors,
+// and has no signal for a closed pipe or a file size limit.
+void set_up_process() {}
 
-void note_stop(int signal) {
-  int state = run_state.load();
-  while (!run_state.compare_exchange_weak(state, (state & (stop_again - 1)) == 0
-                                                     ? state | signal
-                                                     : state | stop_again)) {
-  }
+// The baseline versions of the hot loops, which every CPU runs.
+constexpr auto find_line_ends =
+    baseline_of<scan_line_ends<line_breaks>>(scan_line_ends<line_breaks>);
+constexpr auto number_block = baseline_of<number_block_loop>(number_block_loop);
+constexpr auto number_dense = baseline_of<number_dense_loop>(number_dense_loop);
+
+#if defined(ROWQUILL_PICKED)
+template <auto loop, typename... Args>
+ROWQUILL_AVX2_VERSION auto on_avx2(Args... args) {
+  return loop(args...);
 }
 
-int noted_signal() { return run_state.load() & (stop_again - 1); }
+template <auto loop, typename Result, typename... Args>
+constexpr auto avx2_of(Result (*)(Args...)) {
+  return &on_avx2<loop, Args...>;
+}
 
-// A second stop: a write that cannot finish may be given up.
-bool stop_repeated() { return (run_state.load() & stop_again) != 0; }
+// Whether the loop for short lines takes its AVX2 version: with 32-bit
+// registers that measured no faster than the baseline one.
+constexpr bool wide_dense = wide_registers;
 
-// What differs between the platforms, side by side. Windows: the handle
-// behind a descriptor tells what a file is, where a name would have to be
-// looked up again.
-#if defined(_WIN32)
-// The command line as Windows holds it, in UTF-16 (wmain). A narrow main
-// gets it converted to the ANSI code page with "best fit": a character the
-// code page lacks becomes a look-alike or a ?, so that resume.txt would be
-// emptied for résumé.txt, and ..\report.txt for ..¥report.txt. Files are
-// opened by their wide names, exactly as named.
-using arg_char = wchar_t;
+// Once, as the copy starts: what ifuncs pick on Linux.
+Loops pick_loops() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt"))
+    return {avx2_of<scan_line_ends<line_breaks_avx2>>(
+                scan_line_ends<line_breaks_avx2>),
+            avx2_of<number_block_loop>(number_block_loop),
+            wide_dense ? avx2_of<number_dense_loop>(number_dense_loop)
+                       : number_dense};
+  return {find_line_ends, number_block, number_dense};
+}
+#else
+Loops pick_loops() { return {find_line_ends, number_block, number_dense}; }
+#endif
 
 std::FILE *open_input(const wchar_t *path) { return _wfopen(path, L"r"); }
 
@@ -1561,10 +1569,9 @@ void catch_stop_signals() {
 
 // The console: the handle of descriptor 1, written by length, each line
 // break as CR LF, as the C library's text mode writes it (one that is CR
-// LF in the input already stays as it is). To a file or a
-// pipe a block of echo leaves in one write, where 16 KiB at a time made
-// five; a console before Windows 8 refuses a write of 64 KiB or more, so
-// one gets 16 KiB of input a write, as before. WriteFile rather
+// LF in the input already stays as it is). To a file or a pipe a block of
+// echo leaves in one write; a console before Windows 8 refuses a write of
+// 64 KiB or more, so one gets 16 KiB of input a write. WriteFile rather
 // than _write: it reports exactly what went out and why it stopped (wine's
 // _write reports neither for a text that it sends in pieces), and a console
 // takes the bytes in its own output code page, where wine's _write would
@@ -1612,7 +1619,7 @@ constexpr std::size_t stream_piece = 1 << 12;
 std::size_t write_file(std::FILE *file, const char *from, std::size_t size) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   // The handle's type alone: identify() would ask for the file's identity,
-  // which wine takes a millisecond to tell.
+  // which wine is slow to tell.
   const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
   const std::size_t piece = disk ? size : stream_piece;
   std::size_t done = 0;
@@ -1668,8 +1675,106 @@ bool reader_gone() {
 
 // As Ctrl+C ends a console program that does not catch it.
 void end_by_signal(int /*signal*/) { ExitProcess(STATUS_CONTROL_C_EXIT); }
+
 #else
-using arg_char = char;
+// The POSIX section: the seam on Linux.
+
+// A run that meets a closed standard output would hand its descriptor to
+// the next file it opens, and messages meant for the console would land in
+// that file (in the numbered output, when standard input is closed too).
+// Each closed slot gets a read-only /dev/null, so writes to it still fail.
+void set_up_process() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+      static_cast<void>(open("/dev/null", O_RDONLY));
+  // A closed reader must end only the echo, never the copy, whatever
+  // disposition the process inherited.
+  std::signal(SIGPIPE, SIG_IGN);
+  // A file size limit (ulimit -f) is a write that fails like a full disk:
+  // its default action would end the run in the middle of a record, with
+  // no word.
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+// The hot loops in the versions this CPU runs: with the clones, each is an
+// ifunc, which the dynamic loader resolves once as the program starts.
+#if defined(ROWQUILL_CLONES)
+template <auto loop, typename... Args>
+[[gnu::target("arch=x86-64-v3")]] auto on_x86_64_v3(Args... args) {
+  return loop(args...);
+}
+
+// What the dynamic loader calls to pick a version runs before the
+// sanitizers' runtime is set up, and must not call it.
+#define ROWQUILL_PICKER [[gnu::no_sanitize("address", "undefined")]]
+
+// Whether this CPU runs x86-64-v3 code, as the C library found when the
+// program started. GCC's own pick (target_clones) asks the CPU again, by
+// cpuid instructions, each of which a virtual machine traps: on a small
+// file that outweighs the copy itself.
+ROWQUILL_PICKER bool runs_x86_64_v3() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The C library's test is inline code, built here with AddressSanitizer's
+  // checks, which cannot run yet; GCC's is not.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("x86-64-v3");
+#else
+  return CPU_FEATURE_ACTIVE(CMPXCHG16B) && CPU_FEATURE_ACTIVE(LAHF64_SAHF64) &&
+         CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(SSE3) &&
+         CPU_FEATURE_ACTIVE(SSE4_1) && CPU_FEATURE_ACTIVE(SSE4_2) &&
+         CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(AVX) &&
+         CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) &&
+         CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(F16C) &&
+         CPU_FEATURE_ACTIVE(FMA) && CPU_FEATURE_ACTIVE(LZCNT) &&
+         CPU_FEATURE_ACTIVE(MOVBE) && CPU_FEATURE_ACTIVE(OSXSAVE);
+#endif
+}
+
+// `loop` for the baseline, or `wide_loop` for x86-64-v3, as the CPU runs.
+template <auto loop, auto wide_loop, typename Result, typename... Args>
+ROWQUILL_PICKER auto pick_version(Result (*)(Args...)) {
+  return runs_x86_64_v3() ? &on_x86_64_v3<wide_loop, Args...>
+                          : &on_baseline<loop, Args...>;
+}
+
+// The resolvers, which the dynamic loader calls once, by their names.
+extern "C" {
+ROWQUILL_PICKER static auto pick_find_line_ends() {
+  return pick_version<scan_line_ends<line_breaks>,
+                      scan_line_ends<line_breaks_avx2>>(
+      scan_line_ends<line_breaks>);
+}
+ROWQUILL_PICKER static auto pick_number_block() {
+  return pick_version<number_block_loop, number_block_loop>(number_block_loop);
+}
+ROWQUILL_PICKER static auto pick_number_dense() {
+  return pick_version<number_dense_loop, number_dense_loop>(number_dense_loop);
+}
+}
+
+using FindLineEnds = decltype(scan_line_ends<line_breaks>);
+using NumberBlock = decltype(number_block_loop);
+using NumberDense = decltype(number_dense_loop);
+FindLineEnds find_line_ends [[gnu::ifunc("pick_find_line_ends")]];
+NumberBlock number_block [[gnu::ifunc("pick_number_block")]];
+NumberDense number_dense [[gnu::ifunc("pick_number_dense")]];
+#else
+constexpr auto find_line_ends =
+    baseline_of<scan_line_ends<line_breaks>>(scan_line_ends<line_breaks>);
+constexpr auto number_block = baseline_of<number_block_loop>(number_block_loop);
+constexpr auto number_dense = baseline_of<number_dense_loop>(number_dense_loop);
+#endif
+
+// The build's own versions: one each, or those that ifuncs pick. (The
+// search is called from a function of its own, whose address the
+// sanitizers' build can take.)
+Loops pick_loops() {
+  return {[](const char *text, std::size_t size, std::uint32_t base,
+             std::uint32_t *ends) {
+            return find_line_ends(text, size, base, ends);
+          },
+          number_block, number_dense};
+}
 
 std::FILE *open_input(const char *path) { return std::fopen(path, "r"); }
 std::string console_name(const char *path) { return path; }
@@ -1701,7 +1806,7 @@ bool lock_output(int fd) {
 }
 // An empty file is left as it is: truncating it anyway would make ext4
 // write the whole new file back at close (its guard for files replaced by
-// truncation), which costs a tenth of the copy's time.
+// truncation), which slows the copy.
 bool empty_file(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 && (st.st_size == 0 || ftruncate(fd, 0) == 0);
@@ -1864,20 +1969,8 @@ void wake_after(std::chrono::microseconds wait) {
   timer.it_value.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
   setitimer(ITIMER_REAL, &timer, nullptr);
 }
-#endif
 
-// A run that meets a closed standard output would hand its descriptor to
-// the next file it opens, and messages meant for the console would land in
-// that file (in the numbered output, when standard input is closed too).
-// Each closed slot gets a read-only /dev/null, so writes to it still fail.
-// Windows gives a console program no such hole.
-void hold_standard_descriptors() {
-#if !defined(_WIN32)
-  for (int fd = 0; fd <= 2; ++fd)
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
-      static_cast<void>(open("/dev/null", O_RDONLY));
 #endif
-}
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
 
@@ -2157,18 +2250,7 @@ int wmain(int argc, wchar_t *argv[]) {
 #else
 int main(int argc, char *argv[]) {
 #endif
-  hold_standard_descriptors();
-#ifdef SIGPIPE
-  // A closed reader must end only the echo, never the copy, whatever
-  // disposition the process inherited.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
-#ifdef SIGXFSZ
-  // A file size limit (ulimit -f) is a write that fails like a full disk:
-  // its default action would end the run in the middle of a record, with
-  // no word.
-  std::signal(SIGXFSZ, SIG_IGN);
-#endif
+  set_up_process();
   const int n = argc - 1;
   if (n < 1 || n > 4) {
     c_err();

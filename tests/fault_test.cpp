@@ -787,12 +787,7 @@ TEST_F(Fault, EndlessInputRunsInFixedMemory) {
   // The copy goes to /dev/null: a file would fill the disk in seconds.
   std::vector<std::string> argv = command(binary());
   argv.insert(argv.end(), {"/dev/zero", "/dev/null"});
-  std::vector<char *> cargv = exec_args(argv);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execvp(cargv[0], cargv.data());
-    _exit(127);
-  }
+  const pid_t pid = start_child(argv, [] {});
   const long early_read = read_by(pid, 64L << 20, std::chrono::seconds(30));
   const long early = proc_field(pid, "status", "VmHWM:");
   const long late_read =

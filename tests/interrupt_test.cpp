@@ -176,10 +176,7 @@ protected:
     argv.insert(argv.end(), program.begin(), program.end());
     argv.insert(argv.end(), {in, "out"});
     if (!row.option.empty()) argv.push_back(row.option);
-    std::vector<char *> cargv = exec_args(argv);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
+    pid_ = start_child(argv, [&] {
       prepare_child(blocked_at_start_);
       if (row.ignored) signal(row.signal, SIG_IGN);
       if (chdir(dir_.c_str()) != 0) _exit(126);
@@ -187,9 +184,8 @@ protected:
           stream[0] >= 0 ? stream[0] : open("/dev/null", O_RDONLY);
       dup2(input, 0);
       dup2(console[1], 1);
-      execvp(cargv[0], cargv.data());
-      _exit(127);
-    }
+    });
+    ASSERT_GE(pid_, 0);
     close(console[1]);
     console_fd_ = console[0];
     fcntl(console_fd_, F_SETFL, O_NONBLOCK);
@@ -230,10 +226,7 @@ protected:
       return ::testing::AssertionFailure() << "pipe: " << strerror(errno);
     std::vector<std::string> argv = command(binary());
     argv.insert(argv.end(), {"/dev/stdin", "out", option});
-    std::vector<char *> cargv = exec_args(argv);
-    pid_ = fork();
-    if (pid_ < 0) return ::testing::AssertionFailure() << "fork failed";
-    if (pid_ == 0) {
+    pid_ = start_child(argv, [&] {
       prepare_child();
       // The terminal's own session: Ctrl+C typed there reaches rowquill.
       if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(125);
@@ -242,9 +235,8 @@ protected:
       dup2(console[1], 1);
       close(master);
       close(slave);
-      execvp(cargv[0], cargv.data());
-      _exit(127);
-    }
+    });
+    if (pid_ < 0) return ::testing::AssertionFailure() << "fork failed";
     close(slave);
     close(console[1]);
     feed_fd_ = master;
@@ -330,13 +322,7 @@ protected:
                : 0;
   }
 
-  bool exited() {
-    int wstatus = 0;
-    if (pid_ <= 0 || waitpid(pid_, &wstatus, WNOHANG) != pid_) return pid_ <= 0;
-    status_ = status_of(wstatus);
-    pid_ = -1;
-    return true;
-  }
+  bool exited() { return rq::exited(pid_, status_); }
 
   // What a FIFO holds now, appended to `to`; false once its writer is gone.
   static bool take(int fd, std::string &to) {
@@ -811,23 +797,14 @@ TEST_F(Stopping, TwoSignalsInARowLeaveWholeRecords) {
   }
 }
 
-// Why no pseudo-terminal can be had here, or "" if one can.
-std::string no_terminal() {
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-    return std::string("openpty: ") + strerror(errno);
-  close(master);
-  close(slave);
-  return "";
-}
-
 // A line typed at a terminal and Ctrl+C right after it, many times, at
 // gaps of up to 100 microseconds, about as long as rowquill takes to wake
 // for the line: the terminal may flush the line from its queue after
 // rowquill saw it ready, before its read. Each run ends by the signal at
 // once, whatever the read found, with the records of every line it took.
 TEST_F(Stopping, CtrlCJustAfterATypedLineEndsTheRun) {
-  if (const std::string why = no_terminal(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = terminal_trouble(); !why.empty())
+    GTEST_SKIP() << why;
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> gap(0, 100);
   for (int run = 0; run < 200; ++run) {
@@ -1257,24 +1234,18 @@ protected:
     const std::vector<std::string> start = command(small_blocks_binary());
     argv.insert(argv.end(), start.begin(), start.end());
     argv.insert(argv.end(), {live ? "/dev/stdin" : "in", "out", "-a"});
-    std::vector<char *> cargv = exec_args(argv);
-    const pid_t pid = fork();
-    if (pid == 0) {
+    const pid_t pid = start_child(argv, [&] {
       prepare_child();
       if (chdir(dir_.c_str()) != 0) _exit(126);
       dup2(live ? feed[0] : open("/dev/null", O_RDONLY), 0);
       dup2(console[1], 1);
-      execvp(cargv[0], cargv.data());
-      _exit(127);
-    }
+    });
     close(console[1]);
     char chunk[65536];
     for (ssize_t got; (got = read(console[0], chunk, sizeof chunk)) > 0;)
       traced.console.append(chunk, static_cast<std::size_t>(got));
     close(console[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    traced.status = status_of(wstatus);
+    traced.status = wait_child(pid);
     if (live) {
       fcntl(feed[0], F_SETFL, O_NONBLOCK);
       for (ssize_t got; (got = read(feed[0], chunk, sizeof chunk)) > 0;)

@@ -96,19 +96,6 @@ void set_nonblocking(int fd) {
 
 void set_cloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
-// Why no pseudo-terminal can be opened here, or "" if one can: a chroot
-// may have no /dev/pts mounted.
-std::string terminal_trouble() {
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-    return std::string("openpty: ") + strerror(errno);
-  const bool named = ttyname(slave) != nullptr;
-  const int error = errno;
-  close(master);
-  close(slave);
-  return named ? "" : std::string("ttyname: ") + strerror(error);
-}
-
 class Live : public TempDir, public ::testing::WithParamInterface<LiveRow> {
 protected:
   void SetUp() override {
@@ -192,11 +179,7 @@ protected:
         command(row.small_blocks ? small_blocks_binary() : program());
     argv.insert(argv.end(), start.begin(), start.end());
     argv.insert(argv.end(), {in_, "out", row.option});
-    std::vector<char *> cargv = exec_args(argv);
-
-    pid_ = fork();
-    if (pid_ < 0) return ::testing::AssertionFailure() << "fork failed";
-    if (pid_ == 0) {
+    pid_ = start_child(argv, [&] {
       prepare_child();
       if (chdir(dir_.c_str()) != 0) _exit(126);
       if (row.screen == Screen::closed) {
@@ -208,9 +191,8 @@ protected:
         close(null);
         dup2(console_child, 1);
       }
-      execvp(cargv[0], cargv.data());
-      _exit(127);
-    }
+    });
+    if (pid_ < 0) return ::testing::AssertionFailure() << "fork failed";
     if (console_child >= 0) close(console_child);
 
     if (row.source == Source::fifo) {
@@ -274,14 +256,7 @@ protected:
     }
   }
 
-  bool exited() {
-    if (pid_ <= 0) return true;
-    int wstatus = 0;
-    if (waitpid(pid_, &wstatus, WNOHANG) != pid_) return false;
-    status_ = status_of(wstatus);
-    pid_ = -1;
-    return true;
-  }
+  bool exited() { return rq::exited(pid_, status_); }
 
   void wait_a_little() {
     if (console_fd_ >= 0) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -112,10 +114,7 @@ Result run(const Launch &launch) {
   const std::vector<std::string> start = command(launch.program);
   argv.insert(argv.end(), start.begin(), start.end());
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
-  std::vector<char *> cargv = exec_args(argv);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const pid_t pid = start_child(std::move(argv), [&] {
     cap_file_size();
     if (!launch.dir.empty() && chdir(launch.dir.c_str()) != 0) _exit(126);
     signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
@@ -138,18 +137,14 @@ Result run(const Launch &launch) {
     case Console::closed: close(1); break;
     }
     if (launch.close_stdin) close(0);
-    execvp(cargv[0], cargv.data());
-    _exit(127);
-  }
+  });
 
   Result result;
   if (piped) close(pipe_fds[1]);
   close(err_fds[1]);
   read_outputs(pipe_fds[0], err_fds[0], launch.console == Console::closed_early,
                result);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  result.status = status_of(wstatus);
+  result.status = wait_child(pid);
   std::string shown = "rowquill";
   for (const auto &a : launch.args) shown += " '" + a + "'";
   EXPECT_EQ(result.err, "") << "standard error of " << shown;
@@ -197,6 +192,9 @@ std::string last_line(const std::string &out) {
   return from == std::string::npos ? out : out.substr(from + 1);
 }
 
+namespace {
+
+// For execvp in a forked child: made before the fork, pointing into `argv`.
 std::vector<char *> exec_args(std::vector<std::string> &argv) {
   std::vector<char *> cargv;
   for (auto &a : argv) cargv.push_back(a.data());
@@ -204,33 +202,52 @@ std::vector<char *> exec_args(std::vector<std::string> &argv) {
   return cargv;
 }
 
-namespace {
+} // namespace
 
-// Runs `argv` and waits for it; `prepare` runs in the child first. Its
-// status, or -1 if it could not be started and waited for.
-template <typename Prepare>
-int wait_for(std::vector<std::string> argv, Prepare prepare) {
+pid_t start_child(std::vector<std::string> argv,
+                  const std::function<void()> &in_child) {
   std::vector<char *> cargv = exec_args(argv);
   const pid_t pid = fork();
   if (pid == 0) {
-    prepare();
+    in_child();
     execvp(cargv[0], cargv.data());
     _exit(127);
   }
+  return pid;
+}
+
+int wait_child(pid_t pid) {
   int wstatus = 0;
   if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return -1;
   return status_of(wstatus);
 }
 
-} // namespace
+bool exited(pid_t &pid, int &status) {
+  int wstatus = 0;
+  if (pid <= 0 || waitpid(pid, &wstatus, WNOHANG) != pid) return pid <= 0;
+  status = status_of(wstatus);
+  pid = -1;
+  return true;
+}
+
+std::string terminal_trouble() {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    return std::string("openpty: ") + strerror(errno);
+  const bool named = ttyname(slave) != nullptr;
+  const int error = errno;
+  close(master);
+  close(slave);
+  return named ? "" : std::string("ttyname: ") + strerror(error);
+}
 
 int status_of(std::vector<std::string> argv) {
-  return wait_for(std::move(argv), [] {
+  return wait_child(start_child(std::move(argv), [] {
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 1);
     dup2(null, 2);
     close(null);
-  });
+  }));
 }
 
 bool can_mount_tmpfs(const std::string &dir) {
@@ -239,11 +256,11 @@ bool can_mount_tmpfs(const std::string &dir) {
 }
 
 std::string closed_console_trouble(bool stdin_too) {
-  const int status =
-      wait_for({"sh", "-c", "[ ! -e /proc/self/fd/1 ]"}, [stdin_too] {
+  const int status = wait_child(
+      start_child({"sh", "-c", "[ ! -e /proc/self/fd/1 ]"}, [stdin_too] {
         close(1);
         if (stdin_too) close(0);
-      });
+      }));
   if (status < 0) return "cannot start sh";
   if (status == 0) return "";
   const char *preload = std::getenv("LD_PRELOAD");

@@ -4,7 +4,9 @@
 #include "reference.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,8 +87,21 @@ std::vector<std::string> under_strace(std::vector<std::string> options);
 // The last line of the console, with its line break.
 std::string last_line(const std::string &out);
 
-// For execvp in a forked child: made before the fork, pointing into `argv`.
-std::vector<char *> exec_args(std::vector<std::string> &argv);
+// Every test starts its programs here: a forked child runs `in_child`
+// (its descriptors, signals, working directory), then execs `argv`; the
+// child's pid, or -1 when it could not be forked.
+pid_t start_child(std::vector<std::string> argv,
+                  const std::function<void()> &in_child);
+// Waits for the child `pid`: its status, as status_of(int) tells it, or -1.
+int wait_child(pid_t pid);
+// Whether the child `pid` has ended, looked at without waiting; once it
+// has, its status goes to `status` and `pid` becomes -1. No child (-1)
+// counts as ended.
+bool exited(pid_t &pid, int &status);
+
+// Why no pseudo-terminal can be opened here, or "" if one can: a chroot
+// may have no /dev/pts mounted.
+std::string terminal_trouble();
 
 // The exit status of `argv`, run with no console, or killed_by(signal).
 int status_of(std::vector<std::string> argv);
