@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -341,13 +342,22 @@ TEST_F(Fault, TwoRunsStartedTogetherLeaveOneWholeCopy) {
   const std::string copies[2] = {numbered(inputs[0]), numbered(inputs[1])};
   write_file(path("big"), inputs[0]);
   write_file(path("small"), inputs[1]);
+  // How long the first run takes alone, on this machine and build: a
+  // quick one is over before a second one that waits a fixed 10 ms starts.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(rowquill({"big", "shared", "-d"}).status, 0);
+  const auto alone = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - started)
+                         .count();
   std::mt19937 rng(29);
   int refused = 0;
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::filesystem::remove(path("shared"));
-    // The second starts 0 to 10 ms after the first, at random: now before
-    // the first has its lock, now while it writes, now after it has ended.
-    const auto delay = std::chrono::microseconds(rng() % 10000);
+    // The second starts after the first within one and a half times that,
+    // at random: now before the first has its lock, now while it writes,
+    // now after it has ended.
+    const auto delay = std::chrono::microseconds(
+        rng() % static_cast<std::uint64_t>(alone * 3 / 2 + 1));
     Result big;
     std::thread first([&] { big = rowquill({"big", "shared", "-d"}); });
     std::this_thread::sleep_for(delay);
