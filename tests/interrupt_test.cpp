@@ -681,8 +681,12 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
     EXPECT_EQ(file, numbered("one\ntwo\n"));
   } else {
     EXPECT_GT(covered, 0u);
-    // The signal came early in the copy: it stops there, not at the end.
-    EXPECT_LT(covered, whole_lines(fed_)) << "the copy went on to the end";
+    // The signal came early in the copy of a file: it stops there, not at
+    // the end. A stream has no end, so that the run ended at all was the
+    // signal's doing; its last read may well have taken every byte sent.
+    if (row.input != Input::stream) {
+      EXPECT_LT(covered, whole_lines(fed_)) << "the copy went on to the end";
+    }
   }
 }
 
