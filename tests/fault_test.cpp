@@ -351,7 +351,10 @@ TEST_F(Fault, TwoRunsStartedTogetherLeaveOneWholeCopy) {
                          .count();
   std::mt19937 rng(29);
   int refused = 0;
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  // At least 20 attempts, and more until one run has met the other: on a
+  // loaded machine most pairs may miss each other.
+  for (int attempt = 0; attempt < 20 || (refused == 0 && attempt < 400);
+       ++attempt) {
     std::filesystem::remove(path("shared"));
     // The second starts after the first within one and a half times that,
     // at random: now before the first has its lock, now while it writes,
