@@ -1450,7 +1450,7 @@ std::ptrdiff_t read_live(std::FILE *in, char *to, std::size_t size,
 bool more_at_hand(std::FILE * /*in*/) { return false; }
 
 // A file, and any live input but a console (see read_live), is read as
-// stored and its line ends translated here, so that a Ctrl+Z inside it
+// stored: its CR LF stays in place for the records, and a Ctrl+Z inside it
 // does not end it.
 void read_as_stored(std::FILE *in) {
   if (!is_console(_fileno(in)))
