@@ -23,6 +23,7 @@ usage: LANG=ja_JP.UTF-8 wine_smoke.py path/to/rowquill.exe  (and LANG=en_US.UTF-
 
 import errno
 import functools
+import itertools
 import os
 import re
 import resource
@@ -912,6 +913,9 @@ def file_problems(file, want):
     return [] if file == want else ["the file " + difference(file, want)]
 
 
+LAUNCHES = itertools.count()
+
+
 def launched(launcher, exe, wiring, args, commands, folder, env):
     """Runs the program through the launcher in `folder` with the row's
     commands; returns the console bytes, the program's exit status (None
@@ -919,6 +923,14 @@ def launched(launcher, exe, wiring, args, commands, folder, env):
     problems seen. A program that does not end is killed, so that one row
     cannot hold up the rest."""
     out = os.path.join(folder, "out.txt")
+    # Each launch makes its named pipes under names of its own: a pipe of
+    # the same name that the launch before left (the wineserver frees a
+    # process's handles a moment after it ends) or another run of this
+    # script holds would make the launcher's CreateNamedPipe fail. The
+    # console is given back with the names as the row wrote them.
+    unique = f"-{os.getpid()}-{next(LAUNCHES)}"
+    wiring = re.sub(r"\b(in|out):([\w-]+)", r"\1:\2" + unique, wiring)
+    args = [re.sub(r"^(\\\\\.\\pipe\\[\w-]+)$", r"\1" + unique, arg) for arg in args]
     feed = None
     if FIFO in args:
         # Opened for reading and writing, as in run_live: wine reads it
@@ -965,6 +977,7 @@ def launched(launcher, exe, wiring, args, commands, folder, env):
             shown, said = p.communicate()
     if feed is not None:
         os.close(feed)
+    shown = shown.replace(unique.encode(), b"")
     reports = said.decode(errors="replace").splitlines()
     ends = [line for line in reports if line.startswith("exit ")]
     status = int(ends[-1].split()[-1], 16) if ends else None
@@ -1000,6 +1013,8 @@ def read_race(launcher, exe, folder, env):
             ["feed " + b"a\r\n".hex(), "wait one", f"race 0 {after} " + b"b\r\n".hex()],
             folder, env)
         read = reports == ["read"]
+        seen += [f"the launcher said {report!r}" for report in reports
+                 if report not in ("read", "unread")]
         taken += read
         lines = [b"a"] + ([b"b"] if read else [])
         want = b"".join(b"%5d|%s\r\n" % (n, line) for n, line in enumerate(lines, 1))
