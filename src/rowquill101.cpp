@@ -46,14 +46,12 @@
 #include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
-// After windows.h, which it needs.
-#include <tlhelp32.h>
 #else
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/time.h>
+#include <ctime>
 #include <unistd.h>
 #endif
 
@@ -142,6 +140,21 @@ struct FileId {
 
 struct Loops;
 
+// What a platform's stop keeps beside the note (see Stop). On Windows, the
+// main thread, which the console routine frees from a call that blocks,
+// and what that thread is doing (see count_call); on Linux, the stop's
+// timer (see catch_stop_signals).
+#if defined(_WIN32)
+struct StopPlatform {
+  HANDLE main_thread;
+  std::atomic<int> calls;
+};
+#else
+struct StopPlatform {
+  timer_t timer;
+};
+#endif
+
 // Start-up and the end of the run.
 
 // At the start: no closed standard descriptor, no signal ending a write.
@@ -203,33 +216,34 @@ bool write_interrupted();
 // Whether the write that just failed met a reader that has gone away.
 bool reader_gone();
 
-// The stop signals (Ctrl+C, SIGTERM, SIGHUP) that have come, as their
-// handler notes them: nothing else happens inside it. The copy looks at
-// the note between blocks, writes out every whole record of what it has
+// The stop signals (Ctrl+C, SIGTERM, SIGHUP, SIGALRM) that have come, as
+// their handler notes them: nothing else happens inside it. The copy looks
+// at the note between blocks, writes out every whole record of what it has
 // read and then ends by the first signal, as an interrupted filter does; a
 // live input's wait ends at the signal. A signal handler reaches nothing
-// but a global, so this is the program's one global variable; a lock-free
-// atomic, which a handler may use, and which the Windows console routine
-// shares from a thread of its own. 0, or the first signal, with
-// `stop_again` set when another has come since. The bits above them are
-// the platform's own (Windows counts the main thread's blocking calls
-// there), and a note leaves them alone.
-constexpr int stop_again = 1 << 8;
-std::atomic<int> run_state{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+// but a global, so this is the program's one global variable, of lock-free
+// atomics, which a handler may use, and which the Windows console routine
+// shares from a thread of its own. `platform` is what each platform's stop
+// needs beside the note (see StopPlatform), set before any stop can come.
+struct Stop {
+  std::atomic<int> first;   // the first stop signal; 0 until one comes
+  std::atomic<bool> again;  // another has come since
+  StopPlatform platform;
+};
+Stop stop_note{};
+static_assert(std::atomic<int>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
 
 void note_stop(int signal) {
-  int state = run_state.load();
-  while (!run_state.compare_exchange_weak(state, (state & (stop_again - 1)) == 0
-                                                     ? state | signal
-                                                     : state | stop_again)) {
-  }
+  int none = 0;
+  if (!stop_note.first.compare_exchange_strong(none, signal))
+    stop_note.again.store(true);
 }
 
-int noted_signal() { return run_state.load() & (stop_again - 1); }
+int noted_signal() { return stop_note.first.load(); }
 
 // A second stop: a write that cannot finish may be given up.
-bool stop_repeated() { return (run_state.load() & stop_again) != 0; }
+bool stop_repeated() { return stop_note.again.load(); }
 
 // What standard output has done so far. A reader that went away (a pager
 // that quit, head that had enough) only ends the echo, as tee -p does; any
@@ -1337,17 +1351,18 @@ std::FILE *console_stream() {
 }
 
 // The main thread's calls that may block (a live read, a console or file
-// write) are counted in run_state's bits above the note, once as each
-// begins and once as it ends: the count is odd during a call. A record
+// write) are counted in the stop's `calls`, once as each begins and once
+// as it ends: the count is odd during a call. A record
 // write is marked as one while it runs, since the console routine treats
 // it apart (see watch_main_calls). While the routine cancels a call, the
 // count stands still: the main thread neither ends its call nor begins
 // the next until CancelSynchronousIo has returned, so that a cancel meant
 // for an echo cannot reach the record write that follows it.
-constexpr int record_call = 1 << 9;
-constexpr int cancelling = 1 << 10;
-constexpr int watched = 1 << 11; // a routine watches the main thread
-constexpr int call_count = 1 << 12;
+constexpr int record_call = 1 << 0;
+constexpr int cancelling = 1 << 1;
+constexpr int watched = 1 << 2;  // a routine has started the watching thread
+constexpr int watching = 1 << 3; // ... which runs
+constexpr int call_count = 1 << 4;
 
 bool in_call(int state) { return (state & call_count) != 0; }
 
@@ -1358,11 +1373,12 @@ int moved(int state, int change) {
 }
 
 void count_call(int change) {
-  for (int state = run_state.load();;) {
+  std::atomic<int> &calls = stop_note.platform.calls;
+  for (int state = calls.load();;) {
     if ((state & cancelling) != 0) {
       static_cast<void>(SwitchToThread());
-      state = run_state.load();
-    } else if (run_state.compare_exchange_weak(state, moved(state, change))) {
+      state = calls.load();
+    } else if (calls.compare_exchange_weak(state, moved(state, change))) {
       return;
     }
   }
@@ -1460,47 +1476,13 @@ std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
   return read_dos_text(in, to, size);
 }
 
-// The main thread, which the console routine must stop: the process's
-// first thread. Null when it cannot be found.
-HANDLE open_main_thread() {
-  const HANDLE threads = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (threads == INVALID_HANDLE_VALUE) return nullptr;
-  HANDLE first = nullptr;
-  ULONGLONG first_start = ~ULONGLONG{0};
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(threads, &entry); more != 0;
-       more = Thread32Next(threads, &entry)) {
-    if (entry.th32OwnerProcessID != GetCurrentProcessId() ||
-        entry.th32ThreadID == GetCurrentThreadId())
-      continue;
-    const HANDLE thread =
-        OpenThread(THREAD_TERMINATE | THREAD_QUERY_LIMITED_INFORMATION, FALSE,
-                   entry.th32ThreadID);
-    if (thread == nullptr) continue;
-    FILETIME started, ended, kernel, user;
-    const ULONGLONG start =
-        GetThreadTimes(thread, &started, &ended, &kernel, &user) != 0
-            ? ULONGLONG{started.dwHighDateTime} << 32 | started.dwLowDateTime
-            : ~ULONGLONG{0};
-    if (first == nullptr || start < first_start) {
-      if (first != nullptr) CloseHandle(first);
-      first = thread;
-      first_start = start;
-    } else {
-      CloseHandle(thread);
-    }
-  }
-  CloseHandle(threads);
-  return first;
-}
-
 // Cancels the main thread's call that `state` shows, if that call is still
 // the one under way.
-void cancel_call(HANDLE main_thread, int state) {
-  if (!run_state.compare_exchange_strong(state, state | cancelling)) return;
-  static_cast<void>(CancelSynchronousIo(main_thread));
-  run_state.fetch_and(~cancelling);
+void cancel_call(int state) {
+  std::atomic<int> &calls = stop_note.platform.calls;
+  if (!calls.compare_exchange_strong(state, state | cancelling)) return;
+  static_cast<void>(CancelSynchronousIo(stop_note.platform.main_thread));
+  calls.fetch_and(~cancelling);
 }
 
 // From the first stop until the process ends, frees the main thread from
@@ -1515,12 +1497,14 @@ void cancel_call(HANDLE main_thread, int state) {
 // output given up. A call that does not block is over before a cancel can
 // reach it. (Under wine a Unix FIFO's read cannot be cancelled; that run
 // stops once the read returns.)
-DWORD WINAPI watch_main_calls(void *main_thread) {
-  int seen = run_state.load() & -call_count;
+DWORD WINAPI watch_main_calls(void * /*unused*/) {
+  std::atomic<int> &calls = stop_note.platform.calls;
+  calls.fetch_or(watching);
+  int seen = calls.load() & -call_count;
   ULONGLONG moved_at = GetTickCount64();
   bool repeated = false;
   for (;; Sleep(1)) {
-    const int state = run_state.load();
+    const int state = calls.load();
     const ULONGLONG now = GetTickCount64();
     if ((state & -call_count) != seen || (!repeated && stop_repeated())) {
       seen = state & -call_count;
@@ -1530,14 +1514,14 @@ DWORD WINAPI watch_main_calls(void *main_thread) {
     const bool drains =
         !repeated || now - moved_at < ULONGLONG{drain_seconds} * 1000;
     if (in_call(state) && ((state & record_call) == 0 || !drains))
-      cancel_call(static_cast<HANDLE>(main_thread), state);
+      cancel_call(state);
   }
 }
 
 // Ctrl+C, Ctrl+Break, the console window closing, logoff and shutdown reach
 // a console program through a routine that the system runs in a thread of
-// its own, once for each event; see run_state. Each is noted as Ctrl+C,
-// and the main thread stops itself; the first routine starts a thread that
+// its own, once for each event; see Stop. Each is noted as Ctrl+C, and
+// the main thread stops itself; the first routine starts a thread that
 // watches its calls, and returns: wine runs the routine of a later event
 // (a second Ctrl+C) only once the one before has returned. The last three
 // end the process once the routine returns, or after some seconds; the
@@ -1553,17 +1537,21 @@ BOOL WINAPI on_console_event(DWORD event) {
   note_stop(SIGINT);
   // Without a thread of its own, the routine watches, and a later event
   // waits.
-  if ((run_state.fetch_or(watched) & watched) == 0) {
-    const HANDLE main_thread = open_main_thread();
-    if (main_thread != nullptr &&
-        CreateThread(nullptr, 0, watch_main_calls, main_thread, 0, nullptr) ==
-            nullptr)
-      watch_main_calls(main_thread);
-  }
+  if ((stop_note.platform.calls.fetch_or(watched) & watched) == 0 &&
+      CreateThread(nullptr, 0, watch_main_calls, nullptr, 0, nullptr) ==
+          nullptr)
+    watch_main_calls(nullptr);
   if (ending) Sleep(INFINITE);
   return TRUE;
 }
+// The main thread's handle is taken here, on the main thread, before any
+// event can come: GetCurrentThread's is a pseudo-handle that means
+// whichever thread uses it. Without one, a stop is still noted and the run
+// ends at the next block; only a call that waits is not freed.
 void catch_stop_signals() {
+  static_cast<void>(DuplicateHandle(
+      GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+      &stop_note.platform.main_thread, 0, FALSE, DUPLICATE_SAME_ACCESS));
   static_cast<void>(SetConsoleCtrlHandler(on_console_event, TRUE));
 }
 
@@ -1673,8 +1661,19 @@ bool reader_gone() {
          error == ERROR_PIPE_NOT_CONNECTED;
 }
 
-// As Ctrl+C ends a console program that does not catch it.
-void end_by_signal(int /*signal*/) { ExitProcess(STATUS_CONTROL_C_EXIT); }
+// As Ctrl+C ends a console program that does not catch it. A watching
+// thread that the console routine has just started is let run first: wine
+// can take a thread that is still being made as the process ends for a
+// crash of the process. (Its start is a moment; the wait is bounded all
+// the same.)
+void end_by_signal(int /*signal*/) {
+  const std::atomic<int> &calls = stop_note.platform.calls;
+  for (int waits = 0;
+       waits < 1000 && (calls.load() & (watched | watching)) == watched;
+       ++waits)
+    Sleep(1);
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
 
 #else
 // The POSIX section: the seam on Linux.
@@ -1824,16 +1823,21 @@ std::FILE *console_stream() {
   return stream;
 }
 
-// Ctrl+C, kill's default and a terminal that hangs up.
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// Ctrl+C, kill's default, a terminal that hangs up, and an alarm from
+// outside (kill -ALRM, an alarm set before the program started), which
+// would otherwise end the run at once, with a record cut short.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
 
-// The signals that end a wait for input: the stops, and the stop's timer
-// (see catch_stop_signals), as a set to block and unblock.
+// The stop's timer rings on a signal of its own (see catch_stop_signals).
+int timer_signal() { return SIGRTMIN; }
+
+// The signals that end a wait for input: the stops and the stop's timer,
+// as a set to block and unblock.
 sigset_t wait_ending_signals() {
   sigset_t signals;
   sigemptyset(&signals);
   for (const int signal : stop_signals) sigaddset(&signals, signal);
-  sigaddset(&signals, SIGALRM);
+  sigaddset(&signals, timer_signal());
   return signals;
 }
 
@@ -1887,54 +1891,59 @@ std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
   return std::fread(to, 1, size, in);
 }
 
-// See run_state. A stop that comes just before a call that may wait (the
-// echo of the bytes a live read has just returned; a read whose input
-// looked ready and then was not) cannot interrupt it, and a console or an
-// input that has stalled would hold the run there for good. So a stop also
+// See Stop. A stop that comes just before a call that may wait (the echo
+// of the bytes a live read has just returned; a read whose input looked
+// ready and then was not) cannot interrupt it, and a console or an input
+// that has stalled would hold the run there for good. So a stop also
 // starts a timer, which interrupts whatever call waits a second later, and
 // every second after: the echo then ends, a read ends with nothing read,
-// and a record write goes on until its output is seen not to drain. The timer
-// is SIGALRM, whose default action ends a process: one that comes from outside
-// before any stop (kill -ALRM, an alarm set before the program started) is a
-// stop of its own, and ends the run as the others do, with whole records.
+// and a record write goes on until its output is seen not to drain.
+constexpr timespec timer_period{1, 0};
+
+// Sets the stop's timer to ring after `first`, and every second after.
+// (timer_settime may be called from a signal handler.)
+void set_timer(const timespec &first) {
+  const itimerspec ringing{timer_period, first};
+  timer_settime(stop_note.platform.timer, 0, &ringing, nullptr);
+}
+
 extern "C" void on_stop_signal(int signal) {
   note_stop(signal);
-  alarm(1);
+  set_timer(timer_period);
 }
-extern "C" void on_stop_timer(int signal) {
-  if (noted_signal() == 0) note_stop(signal);
-  alarm(1);
-}
-// The same, for a program started with SIGALRM ignored: only the timer.
-extern "C" void on_stop_timer_only(int /*signal*/) {
-  if (noted_signal() != 0) alarm(1);
-}
+// The timer's ring has done its work once it has interrupted a call.
+extern "C" void on_timer(int /*signal*/) {}
 
 // A signal ignored when the program started (nohup, a background job
 // without job control) stays ignored. No SA_RESTART: a call that waits
 // returns at the signal, and the run stops. The signals are installed only
 // once both files are open: until then, their default action ends the run
-// at once, and holds nothing. The timer's signal is unblocked, whatever
-// mask the program inherited: blocked, it would never free a call.
+// at once, and holds nothing. The timer's signal is a real-time one, which
+// nothing else sends, so that its ring is never taken for a stop; it is
+// unblocked, whatever mask the program inherited: blocked, it would never
+// free a call. Without a timer a stop still ends the run at the next
+// block; only a call that waits is not freed.
 bool ignored_at_start(int signal) {
   struct sigaction was {};
   return sigaction(signal, nullptr, &was) == 0 && was.sa_handler == SIG_IGN;
 }
 
 void catch_stop_signals() {
-  struct sigaction stop {};
-  stop.sa_handler = on_stop_signal;
-  stop.sa_mask = wait_ending_signals();
+  struct sigaction action {};
+  action.sa_mask = wait_ending_signals();
+  action.sa_handler = on_timer;
+  sigaction(timer_signal(), &action, nullptr);
+  sigevent ring{};
+  ring.sigev_notify = SIGEV_SIGNAL;
+  ring.sigev_signo = timer_signal();
+  timer_create(CLOCK_MONOTONIC, &ring, &stop_note.platform.timer);
+  sigset_t timer_only;
+  sigemptyset(&timer_only);
+  sigaddset(&timer_only, timer_signal());
+  pthread_sigmask(SIG_UNBLOCK, &timer_only, nullptr);
+  action.sa_handler = on_stop_signal;
   for (const int signal : stop_signals)
-    if (!ignored_at_start(signal)) sigaction(signal, &stop, nullptr);
-  struct sigaction timer = stop;
-  timer.sa_handler =
-      ignored_at_start(SIGALRM) ? on_stop_timer_only : on_stop_timer;
-  sigaction(SIGALRM, &timer, nullptr);
-  sigset_t timer_signal;
-  sigemptyset(&timer_signal);
-  sigaddset(&timer_signal, SIGALRM);
-  pthread_sigmask(SIG_UNBLOCK, &timer_signal, nullptr);
+    if (!ignored_at_start(signal)) sigaction(signal, &action, nullptr);
 }
 
 void end_by_signal(int signal) {
@@ -1961,13 +1970,11 @@ bool cut_file(std::FILE *file, std::size_t bytes) {
   return end >= 0 && static_cast<std::uintmax_t>(end) >= bytes &&
          ftruncate(fd, end - static_cast<off_t>(bytes)) == 0;
 }
-// The stop's timer, set to ring once after `wait` (its handler sets it for
-// a second again).
 void wake_after(std::chrono::microseconds wait) {
-  itimerval timer{};
-  timer.it_value.tv_sec = static_cast<time_t>(wait.count() / 1000000);
-  timer.it_value.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
-  setitimer(ITIMER_REAL, &timer, nullptr);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(wait);
+  set_timer({static_cast<time_t>(seconds.count()),
+             static_cast<long>(
+                 std::chrono::nanoseconds(wait - seconds).count())});
 }
 
 #endif

@@ -74,6 +74,13 @@ struct StopRow {
 void PrintTo(const StopRow &row, std::ostream *os) { *os << row.name; }
 
 // Lines of many lengths, now and then one longer than a piece.
+// Every signal a timer of the program's could ring on.
+std::vector<int> timer_signals() {
+  std::vector<int> signals = {SIGALRM};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  return signals;
+}
+
 std::string lines_from(std::size_t first, std::size_t count) {
   std::string text;
   for (std::size_t i = first; i < first + count; ++i) {
@@ -179,6 +186,7 @@ protected:
     pid_ = start_child(argv, [&] {
       prepare_child(blocked_at_start_);
       if (row.ignored) signal(row.signal, SIG_IGN);
+      for (const int sig : ignored_at_start_) signal(sig, SIG_IGN);
       if (chdir(dir_.c_str()) != 0) _exit(126);
       const int input =
           stream[0] >= 0 ? stream[0] : open("/dev/null", O_RDONLY);
@@ -440,6 +448,7 @@ protected:
   int out_fd_ = -1;                   // a FIFO output's read end
   bool stalled_console_ = false;      // the console pipe starts full
   std::vector<int> blocked_at_start_; // signals rowquill starts with blocked
+  std::vector<int> ignored_at_start_; // ... and with ignored
   char interrupt_char_ = '\x03';      // a terminal's Ctrl+C
   std::vector<std::string> wrapper_;  // words before the program's
   std::string out_;                   // what was read from it
@@ -901,13 +910,15 @@ TEST_F(Stopping, AStopWhileAFifoOpenWaitsEndsByTheSignal) {
 // A signal as a live read returns its bytes, with the console stalled
 // (a pager that stopped reading): the bytes are numbered and written, and
 // their echo, which no signal is left to interrupt, must not hold the run,
-// also when rowquill was started with SIGALRM blocked.
+// also when rowquill was started with every other signal its timer could
+// use blocked.
 TEST_F(Stopping, AStopAsALineIsReadIsNotHeldByAStalledConsole) {
   if (!have("strace")) GTEST_SKIP() << "strace is not installed";
   if (command(binary()).size() > 1)
     GTEST_SKIP() << "under an emulator, strace sees the emulator's calls";
-  for (const bool alarm_blocked : {false, true}) {
-    SCOPED_TRACE(alarm_blocked ? "SIGALRM blocked at the start" : "no mask");
+  for (const bool timers_blocked : {false, true}) {
+    SCOPED_TRACE(timers_blocked ? "SIGALRM and the real-time signals blocked"
+                                : "no mask");
     forget();
     std::remove(path("fifo").c_str());
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
@@ -916,7 +927,7 @@ TEST_F(Stopping, AStopAsALineIsReadIsNotHeldByAStalledConsole) {
                                      "-e", "inject=read:signal=SIGINT:when=1"});
     stalled_console_ = true;
     blocked_at_start_.clear();
-    if (alarm_blocked) blocked_at_start_.push_back(SIGALRM);
+    if (timers_blocked) blocked_at_start_ = timer_signals();
     ASSERT_NO_FATAL_FAILURE(start(
         StopRow{"stalled", Input::idle_fifo, "-f", SIGINT, false}, "fifo"));
     ASSERT_TRUE(open_feed("fifo"));
@@ -969,14 +980,16 @@ TEST_F(Stopping, AWriteThatFailsLongAfterTheStopDoesNotHoldTheRun) {
                    "-e",
                    "inject=write:error=ENOSPC:delay_enter=1500000:when=1"});
   stalled_console_ = true;
-  // The timer runs just the same when SIGALRM was ignored at the start.
-  for (const bool alarm_ignored : {false, true}) {
-    SCOPED_TRACE(alarm_ignored ? "SIGALRM ignored at the start" : "default");
+  // The timer runs just the same when the signals it could use were
+  // ignored at the start.
+  for (const bool timers_ignored : {false, true}) {
+    SCOPED_TRACE(timers_ignored ? "SIGALRM and the real-time signals ignored"
+                                : "default");
     forget();
     write_file(path("out"), "");
+    ignored_at_start_ = timers_ignored ? timer_signals() : std::vector<int>{};
     ASSERT_NO_FATAL_FAILURE(start(
-        StopRow{"late failure", Input::file, "-d", SIGALRM, alarm_ignored},
-        "in"));
+        StopRow{"late failure", Input::file, "-d", SIGINT, false}, "in"));
     ASSERT_TRUE(ends(true));
     EXPECT_EQ(status_, killed_by(SIGINT));
     EXPECT_EQ(read_file(path("out")).value_or("(no file)"), "");

@@ -996,15 +996,22 @@ def read_race(launcher, exe, folder, env):
     of some 15 tries that took the line). So such losses are told, and
     fail the row only when they come in more than a quarter of the tries
     that took the line: a program that drops what it read at a stop, or
-    ends while its read returns, loses it in 3 of 7 to 15 of 16. Returns
-    the problems seen, and how often the line was taken."""
+    ends while its read returns, loses it in 3 of 7 to 15 of 16. So that
+    one loss of wine's is not a quarter of too few, the sweep is made
+    again (three times at most) until the line has been taken 8 times.
+    Returns the problems seen, how often the line was taken, and the
+    tries."""
     problems = []
     lost = []  # tries in which a line taken is missing, and nothing else went wrong
     taken = 0
-    tries = range(0, 40001, 1000)
+    sweep = range(0, 40001, 1000)
+    tries = 0
     # The rows before may have left no program running for a while.
     settle_wineserver(env)
-    for after in tries:
+    for after in itertools.chain(sweep, sweep, sweep):
+        if tries % len(sweep) == 0 and taken >= 8:
+            break
+        tries += 1
         if os.path.exists(folder):
             shutil.rmtree(folder)
         os.makedirs(folder)
@@ -1037,7 +1044,7 @@ def read_race(launcher, exe, folder, env):
               + "; ".join(lost))
     else:
         problems += lost
-    return problems, taken, len(tries)
+    return problems, taken, tries
 
 
 def run_events(exe, env, work):
