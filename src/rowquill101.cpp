@@ -1351,8 +1351,8 @@ std::FILE *console_stream() {
 }
 
 // The main thread's calls that may block (a live read, a console or file
-// write) are counted in the stop's `calls`, once as each begins and once
-// as it ends: the count is odd during a call. A record
+// write) are counted in the stop's `calls`, above its flags, once as each
+// begins and once as it ends: the count is odd during a call. A record
 // write is marked as one while it runs, since the console routine treats
 // it apart (see watch_main_calls). While the routine cancels a call, the
 // count stands still: the main thread neither ends its call nor begins
