@@ -657,8 +657,6 @@ const char *count_text(const Count &count) {
 constexpr std::size_t slack = 128;
 constexpr std::size_t short_copy = 16;
 constexpr std::size_t line_copy = 96;
-static_assert(line_copy < piece_max && dense_width < piece_max,
-              "the record loops take a short line for one piece");
 
 // A piece of at most `most` bytes.
 template <std::size_t step, std::size_t most>
@@ -1001,11 +999,12 @@ number_block_loop(const Block block, std::uint32_t *ends, std::size_t breaks,
     for (; e < e_stop; ++e) {
       const char *const end = block.text + *e;
       const auto size = static_cast<std::size_t>(end - spot.at);
+      // A line of more than one piece, or the cut when there is nothing to
+      // cut, takes the long path.
+      if (size == 0 || piece_size(spot.at, end, true) != size) break;
       // Lines of up to `line_copy` bytes, nearly all of them, take one copy
-      // of fixed size; longer ones a loop of them. Those short lines are
-      // one piece each, and skip the piece rule's tests.
+      // of fixed size; longer ones a loop of them.
       if (size - 1 >= line_copy) [[unlikely]] {
-        if (size == 0 || piece_size(spot.at, end, true) != size) break;
         put_piece<line_copy>(spot, count, size);
         continue;
       }
@@ -1058,7 +1057,10 @@ number_dense_loop(const Block block, Records &records, Count &count_io,
       if (spot.at < end)
         put_piece<short_copy>(spot, count, piece_size(spot.at, end, true));
       // Every other line that ends in the chunk began in it, and is one
-      // piece: the rule's tests would only cost time.
+      // piece. It skips piece_size: the rule's tests on every record slow
+      // this loop measurably on lines of a few bytes (bench.py's short
+      // lines), and nowhere else.
+      static_assert(dense_width < piece_max);
       for (bits &= bits - 1; bits != 0; bits &= bits - 1) {
         end = after + lowest_bit(bits);
         put_piece<short_copy>(spot, count,
