@@ -298,42 +298,33 @@ constexpr std::size_t piece_max = 511;
 
 // The one place that decides where records end, as a 512-byte line read
 // cuts them: after a line break, and after every piece_max bytes of a longer
-// line. `rest` bytes of one line are at hand; all of them can be cut when
-// the line or the input has ended, otherwise only its full pieces, and the
-// last short one waits for more input. In Windows text the read counts a
-// CR LF as one byte, the line break: a piece may hold piece_max bytes and
-// the CR LF after them, and a full piece that ends in the last CR at hand
-// waits, since the LF that may follow belongs to it.
-
-// Whether [end - size, end), ending at a line break or a cut, is one piece.
-// `size` 0 wraps around to a huge size: no piece.
-inline bool one_piece(const char *end, std::size_t size) {
-  return size - 1 < piece_max || (dos_text && size == piece_max + 1 &&
-                                  end[-1] == '\n' && end[-2] == '\r');
-}
-
-// Whether a full piece can be cut from the `rest` bytes at `line`, a line
-// that has not ended yet (no line break among them).
-inline bool full_piece(const char *line, std::size_t rest) {
-  return rest > piece_max ||
-         (rest == piece_max && !(dos_text && line[piece_max - 1] == '\r'));
-}
-
-// The bytes that can be cut from the `rest` at `line` (which holds no line
-// break unless it is the last byte).
-inline std::size_t cuttable(const char *line, std::size_t rest,
-                            bool line_ended) {
-  if (line_ended) return rest;
-  const std::size_t full = rest / piece_max * piece_max;
-  const std::size_t last = full - piece_max; // where the last full piece is
-  return full > 0 && !full_piece(line + last, rest - last) ? last : full;
-}
-
-// The size of the next piece of [at, end), which ends at a line break or a
-// cut.
-inline std::size_t next_piece(const char *at, const char *end) {
+// line. In Windows text the read counts a CR LF as one byte, the line
+// break, so that a piece of piece_max bytes may end in a CR LF: piece_max + 1
+// bytes as stored.
+//
+// The size of the next piece of [at, end), which holds no line break but
+// maybe its last byte; 0 when there is none. When the line does not end at
+// `end` (`line_ends` false: the rest of it has not been read yet), only a
+// full piece is cut, and one that ends in the last CR at hand waits, since
+// the LF that may follow belongs to it; the last short one waits too.
+inline std::size_t piece_size(const char *at, const char *end,
+                              bool line_ends) {
   const auto rest = static_cast<std::size_t>(end - at);
-  return one_piece(end, rest) ? rest : piece_max;
+  if (rest < piece_max) return line_ends ? rest : 0;
+  if (dos_text && at[piece_max - 1] == '\r') {
+    if (rest == piece_max) return line_ends ? rest : 0;
+    if (at[piece_max] == '\n') return piece_max + 1;
+  }
+  return piece_max;
+}
+
+// How many bytes of [at, end) can be cut into pieces now, taken as
+// piece_size takes them.
+inline std::size_t cuttable(const char *at, const char *end, bool line_ends) {
+  const char *cut = at;
+  for (std::size_t size = 0; (size = piece_size(cut, end, line_ends)) != 0;)
+    cut += size;
+  return static_cast<std::size_t>(cut - at);
 }
 
 // Used only on big-endian machines.
@@ -971,7 +962,7 @@ template <std::size_t copy_step>
     records.end = spot.to;
     if (!drain_block(records)) return false;
     spot.to = records.end;
-    put_piece<copy_step>(spot, count, next_piece(spot.at, end));
+    put_piece<copy_step>(spot, count, piece_size(spot.at, end, true));
   }
   return true;
 }
@@ -1001,7 +992,8 @@ number_block_loop(const Block block, std::uint32_t *ends, std::size_t breaks,
                   Records &records, Count &count_io) {
   const std::size_t tail = breaks > 0 ? ends[breaks - 1] : 0;
   ends[breaks] = static_cast<std::uint32_t>(
-      tail + cuttable(block.text + tail, block.available - tail, block.ended));
+      tail + cuttable(block.text + tail, block.text + block.available,
+                      block.ended));
   Count count = count_io;
   Spot spot{block.text, records.end};
   bool written = true;
@@ -1019,11 +1011,14 @@ number_block_loop(const Block block, std::uint32_t *ends, std::size_t breaks,
         e + std::min(room / record_most + 1,
                      static_cast<std::size_t>(e_last - e) + 1);
     for (; e < e_stop; ++e) {
-      const auto size = static_cast<std::size_t>(block.text + *e - spot.at);
+      const char *const end = block.text + *e;
+      const auto size = static_cast<std::size_t>(end - spot.at);
+      // A line of more than one piece, or the cut when there is nothing to
+      // cut, takes the long path.
+      if (size == 0 || piece_size(spot.at, end, true) != size) break;
       // Lines of up to `line_copy` bytes, nearly all of them, take one copy
       // of fixed size; longer ones a loop of them.
       if (size - 1 >= line_copy) [[unlikely]] {
-        if (!one_piece(block.text + *e, size)) break;
         put_piece<line_copy>(spot, count, size);
         continue;
       }
@@ -1067,15 +1062,19 @@ number_dense_loop(const Block block, Records &records, Count &count_io,
       found += bits_set(bits);
       if (bits == 0) {
         const char *const seen = std::min(after - 1 + dense_width, last);
-        if (full_piece(spot.at, static_cast<std::size_t>(seen - spot.at)))
-          put_piece<short_copy>(spot, count, piece_max);
+        const std::size_t piece = piece_size(spot.at, seen, false);
+        if (piece != 0) put_piece<short_copy>(spot, count, piece);
         continue;
       }
       const char *end = after + lowest_bit(bits);
-      if (!one_piece(end, static_cast<std::size_t>(end - spot.at)))
-        put_piece<short_copy>(spot, count, piece_max);
-      put_piece<short_copy>(spot, count,
-                            static_cast<std::size_t>(end - spot.at));
+      put_piece<short_copy>(spot, count, piece_size(spot.at, end, true));
+      if (spot.at < end)
+        put_piece<short_copy>(spot, count, piece_size(spot.at, end, true));
+      // Every other line that ends in the chunk began in it, and is one
+      // piece. It skips piece_size: the rule's tests on every record slow
+      // this loop measurably on lines of a few bytes (bench.py's short
+      // lines), and nowhere else.
+      static_assert(dense_width < piece_max);
       for (bits &= bits - 1; bits != 0; bits &= bits - 1) {
         end = after + lowest_bit(bits);
         put_piece<short_copy>(spot, count,
