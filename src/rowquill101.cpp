@@ -1394,6 +1394,9 @@ template <typename Call> auto blocking_call(int kind, Call call) {
   return result;
 }
 
+// The longest a pipe's bytes, or a stop, wait to be seen.
+constexpr DWORD pipe_look_ms = 10;
+
 // What has arrived on a live input, in the descriptor's own mode. Requests
 // stay well under 64 KiB, which older consoles refuse; a typed line is far
 // shorter, and a pipe's buffer is too. A stop noted before the read, or
@@ -1401,9 +1404,31 @@ template <typename Call> auto blocking_call(int kind, Call call) {
 // read that has returned its bytes keeps them. A read cancelled by anything
 // else (the console's own Ctrl+C) is read again: watch_main_calls cancels
 // it in turn.
+//
+// A pipe is read only once bytes have arrived in it, and its read is not
+// counted as a call that blocks, so that no stop cancels it: wine can lose
+// the bytes that a cancelled pipe read had just taken, when the stop came
+// as they did. Windows has no wait
+// for a pipe's bytes but an overlapped read, which a handle opened for
+// reading as a stream cannot make; the pipe is looked at every few
+// milliseconds instead, and the stop with it. Anything else, and a pipe
+// that cannot be looked at (wine's Unix FIFOs), is read as it waits.
 std::ptrdiff_t read_arrived(int fd, char *to, std::size_t size) {
   const auto request =
       static_cast<unsigned>(std::min<std::size_t>(size, 1 << 14));
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  for (DWORD pause = 0; GetFileType(handle) == FILE_TYPE_PIPE;
+       pause = std::min<DWORD>(pause + 1, pipe_look_ms)) {
+    if (noted_signal() != 0) return -1;
+    DWORD held = 0;
+    if (PeekNamedPipe(handle, nullptr, 0, nullptr, &held, nullptr) == 0) {
+      // A pipe whose writer has gone: its read tells the end.
+      if (GetLastError() == ERROR_BROKEN_PIPE) return _read(fd, to, request);
+      break;
+    }
+    if (held > 0) return _read(fd, to, request);
+    Sleep(pause);
+  }
   for (;;) {
     const int got = blocking_call(
         0, [&] { return noted_signal() != 0 ? -1 : _read(fd, to, request); });

@@ -252,8 +252,13 @@ int wmain(int argc, wchar_t *argv[]) {
           WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) != 0 &&
           put == bytes.size();
       // A pipe's flush waits until its reader has taken every byte, or
-      // has gone.
-      std::fprintf(stderr, "%s\n", written && FlushFileBuffers(pipe) != 0 ? "read" : "unread");
+      // has gone. Wine's flush can also return as if they had been taken
+      // when the program ends during it: taken or not, then, is not known.
+      const bool flushed = written && FlushFileBuffers(pipe) != 0;
+      std::fprintf(stderr, "%s\n", !flushed ? "unread"
+                                   : WaitForSingleObject(started.hProcess, 0) == WAIT_TIMEOUT
+                                       ? "read"
+                                       : "read or ended");
     } else if (std::strcmp(line, "pending") == 0) {
       bounded(line, [&] {
         DWORD held = 0;
