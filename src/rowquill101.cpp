@@ -1408,16 +1408,17 @@ constexpr DWORD pipe_look_ms = 10;
 // A pipe is read only once bytes have arrived in it, and its read is not
 // counted as a call that blocks, so that no stop cancels it: wine can lose
 // the bytes that a cancelled pipe read had just taken, when the stop came
-// as they did. Windows has no wait
-// for a pipe's bytes but an overlapped read, which a handle opened for
-// reading as a stream cannot make; the pipe is looked at every few
-// milliseconds instead, and the stop with it. Anything else, and a pipe
-// that cannot be looked at (wine's Unix FIFOs), is read as it waits.
+// as they did. Windows has no wait for a pipe's bytes but an overlapped
+// read, which a handle opened for reading as a stream cannot make; the
+// pipe is looked at every few milliseconds instead, and the stop with it.
+// Anything else, and a pipe that cannot be looked at (wine's Unix FIFOs),
+// is read as it waits.
 std::ptrdiff_t read_arrived(int fd, char *to, std::size_t size) {
   const auto request =
       static_cast<unsigned>(std::min<std::size_t>(size, 1 << 14));
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  for (DWORD pause = 0; GetFileType(handle) == FILE_TYPE_PIPE;
+  const bool pipe = GetFileType(handle) == FILE_TYPE_PIPE;
+  for (DWORD pause = 0; pipe;
        pause = std::min<DWORD>(pause + 1, pipe_look_ms)) {
     if (noted_signal() != 0) return -1;
     DWORD held = 0;

@@ -1009,13 +1009,14 @@ def read_race(launcher, exe, folder, env):
             launcher, exe, "in:rowquill-race", [r"\\.\pipe\rowquill-race", "out.txt", "-f"],
             ["feed " + b"a\r\n".hex(), "wait one", f"race 0 {after} " + b"b\r\n".hex()],
             folder, env)
+        file = contents(os.path.join(folder, "out.txt"))
         read = reports == ["read"]
         seen += [f"the launcher said {report!r}" for report in reports
                  if report not in ("read", "unread", "read or ended")]
         if reports == ["read or ended"]:
             # The program ended as the line came: whether it took the line
             # is known only from what it wrote, which must then be whole.
-            read = (contents(os.path.join(folder, "out.txt")) or b"").count(b"\n") > 1
+            read = (file or b"").count(b"\n") > 1
         taken += read
         lines = [b"a"] + ([b"b"] if read else [])
         want = b"".join(b"%5d|%s\r\n" % (n, line) for n, line in enumerate(lines, 1))
@@ -1023,7 +1024,6 @@ def read_race(launcher, exe, folder, env):
             seen.append(f"exit status {status}, expected 0x{STATUS_CONTROL_C_EXIT:08X}")
         if shown != b"".join(line + b"\r\n" for line in lines):
             seen.append(f"console {shown!r}")
-        file = contents(os.path.join(folder, "out.txt"))
         if file != want:
             seen.append("the file " + ("is missing" if file is None else difference(file, want)))
         if seen:
