@@ -40,17 +40,8 @@ void expect_numbered_prefix(const std::string &file, const std::string &input) {
 
 // How many whole records of the numbered copy of `input` fit in `size`.
 long long whole_records(std::size_t size, std::string_view input) {
-  long long records = 0;
-  for (std::size_t bytes = 0; !input.empty(); ++records) {
-    std::size_t piece = std::min<std::size_t>(input.size(), 511);
-    const auto line_break = input.substr(0, piece).find('\n');
-    if (line_break != std::string_view::npos) piece = line_break + 1;
-    bytes += std::max<std::size_t>(5, std::to_string(records + 1).size()) + 1 +
-             piece;
-    if (bytes > size) break;
-    input.remove_prefix(piece);
-  }
-  return records;
+  const std::vector<std::size_t> ends = record_ends(input);
+  return std::upper_bound(ends.begin(), ends.end(), size) - ends.begin();
 }
 
 // The count the information block gives.
@@ -62,21 +53,13 @@ long long reported_lines(const std::string &out) {
 // How many whole records of the numbered copy of `input` the file is,
 // exactly: -1 when it is anything else (a record cut short included).
 long long whole_records_of(const std::string &file, std::string_view input) {
-  long long records = 0;
-  std::size_t at = 0;
-  while (at < file.size()) {
-    if (input.empty()) return -1;
-    std::size_t size = std::min<std::size_t>(input.size(), 511);
-    const auto line_break = input.substr(0, size).find('\n');
-    if (line_break != std::string_view::npos) size = line_break + 1;
-    char number[32];
-    std::snprintf(number, sizeof number, "%5lld|", ++records);
-    const std::string record = number + std::string(input.substr(0, size));
-    if (file.compare(at, record.size(), record) != 0) return -1;
-    at += record.size();
-    input.remove_prefix(size);
-  }
-  return records;
+  const std::vector<std::size_t> ends = record_ends(input);
+  const auto end = std::lower_bound(ends.begin(), ends.end(), file.size());
+  if (file.empty()) return 0;
+  if (end == ends.end() || *end != file.size() ||
+      numbered(input).compare(0, file.size(), file) != 0)
+    return -1;
+  return end - ends.begin() + 1;
 }
 
 struct Injection {
@@ -506,9 +489,9 @@ TEST_F(Fault, FilesPastTwoGiB) {
   EXPECT_EQ(last_line(r.out), "Error! Write out.\n");
   auto file = read_file(path("out"));
   ASSERT_TRUE(file);
-  // Records of 511 NULs, cut back from the limit to the last whole one.
-  EXPECT_EQ(file->size(), 64u * 512 / 517 * 517);
-  expect_numbered_prefix(*file, std::string(1 << 16, '\0'));
+  // Records of NULs, cut back from the limit to the last whole one.
+  const std::string nuls(1 << 16, '\0');
+  EXPECT_EQ(whole_records_of(*file, nuls), whole_records(64u * 512, nuls));
 
   // Such an old output is emptied and rewritten.
   write_file(path("small"), "a\n");
