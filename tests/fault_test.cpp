@@ -16,8 +16,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -62,12 +64,53 @@ long long whole_records_of(const std::string &file, std::string_view input) {
   return end - ends.begin() + 1;
 }
 
+// Which of the `syscall` calls on `watched` moves byte `offset` of the
+// bytes those calls move, counted from 1, as a clean run of `launch` under
+// strace (logging to `log`) makes them: a fault injected there falls on
+// the bytes chosen, whatever blocks the program reads or writes in.
+int call_moving(Launch launch, const std::string &watched,
+                const std::string &syscall, std::size_t offset,
+                const std::string &log) {
+  launch.wrapper = under_strace(
+      {"-f", "-o", log, "-P", watched, "-e", "trace=" + syscall});
+  run(launch);
+  std::ifstream lines(log);
+  int call = 0;
+  std::size_t moved = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const auto result = line.rfind(") = ");
+    if (line.find(syscall + "(") == std::string::npos ||
+        result == std::string::npos)
+      continue;
+    ++call;
+    const long long bytes = std::atoll(line.c_str() + result + 4);
+    if (bytes > 0) moved += static_cast<std::size_t>(bytes);
+    if (moved > offset) break;
+  }
+  std::remove(log.c_str());
+  return call;
+}
+
+// strace's when= for a row's `when`: "middle" or "last" are the call that
+// moves the middle or the last byte (of the input for a read, of the file
+// for a write), found by call_moving; any other is taken as it stands (a
+// "1+" from the first call on). A "+" after either: that call and every
+// one after it.
+std::string when_for(const std::string &when, std::size_t size,
+                     const std::function<int(std::size_t)> &moving) {
+  const std::string at = when.substr(0, when.find('+'));
+  const std::string then = when.substr(at.size());
+  if (at == "middle") return std::to_string(moving(size / 2)) + then;
+  if (at == "last") return std::to_string(moving(size - 1)) + then;
+  return when;
+}
+
 struct Injection {
   std::string name;
   std::string target; // "in" or "out": the path strace watches
   std::string syscall;
   std::string error;
-  std::string when;    // "last" for the input's last read that returns data
+  std::string when;    // as when_for takes it
   std::string message; // "Read" or "Write"
 };
 
@@ -83,24 +126,6 @@ protected:
                          "trace=" + syscall, "-e", "inject=" + inject});
   }
 
-  // How many reads of the input return data, counted by a clean run.
-  int data_reads(const std::string &in) {
-    const std::string log = path("reads.log");
-    Launch launch;
-    launch.args = {in, path("count.out")};
-    launch.wrapper =
-        under_strace({"-f", "-o", log, "-P", in, "-e", "trace=read"});
-    run(launch);
-    std::ifstream lines(log);
-    int reads = 0;
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("read(") != std::string::npos &&
-          line.find("= 0") == std::string::npos)
-        ++reads;
-    std::remove(log.c_str());
-    std::remove(path("count.out").c_str());
-    return reads;
-  }
 };
 
 TEST_P(Injected, FailsWithItsMessageLastAndKeepsAPrefix) {
@@ -110,10 +135,15 @@ TEST_P(Injected, FailsWithItsMessageLastAndKeepsAPrefix) {
   const std::string in = path("in"), out = path("out");
   write_file(in, input);
   const std::string watched = row.target == "in" ? in : out;
-  const std::string when =
-      row.when == "last" ? std::to_string(data_reads(in)) : row.when;
   Launch launch;
   launch.args = {in, out, "-a"};
+  const std::size_t moved =
+      row.target == "in" ? input.size() : numbered(input).size();
+  const std::string when =
+      when_for(row.when, moved, [&](std::size_t offset) {
+        return call_moving(launch, watched, row.syscall, offset,
+                           path("calls.log"));
+      });
   launch.wrapper =
       strace(watched, row.syscall,
              row.syscall + ":error=" + row.error + ":when=" + when);
@@ -155,12 +185,14 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Injected,
     ::testing::Values(
         Injection{"ReadErrorAtFirstRead", "in", "read", "EIO", "1+", "Read"},
-        Injection{"ReadErrorMidFile", "in", "read", "EIO", "4+", "Read"},
+        Injection{"ReadErrorMidFile", "in", "read", "EIO", "middle+", "Read"},
         Injection{"ReadErrorAtLastBlock", "in", "read", "EIO", "last", "Read"},
         Injection{"WriteErrorAtFirstWrite", "out", "write", "ENOSPC", "1+",
                   "Write"},
-        Injection{"WriteErrorMidFile", "out", "write", "ENOSPC", "3+", "Write"},
-        Injection{"WriteErrorOnlyOnce", "out", "write", "EIO", "2", "Write"},
+        Injection{"WriteErrorMidFile", "out", "write", "ENOSPC", "middle+",
+                  "Write"},
+        Injection{"WriteErrorOnlyOnce", "out", "write", "EIO", "middle",
+                  "Write"},
         Injection{"CloseErrorOnly", "out", "close", "EIO", "1", "Write"}),
     [](const auto &info) { return info.param.name; });
 
@@ -189,7 +221,8 @@ std::string short_input(int n) {
 struct WriteFault {
   std::string name;
   std::string how;   // "tmpfs SIZE", "ulimit BLOCKS" (SIGXFSZ as it comes),
-                     // "full" (/dev/full), "strace INJECTION"
+                     // "full" (/dev/full), "strace INJECTION" on the file's
+                     // writes, its when= as when_for takes it
   std::string input; // "mixed", "short", "long": one line of 3 MiB
   std::string option;
 };
@@ -230,12 +263,22 @@ TEST_P(WriteFailure, EndsAtAWholeRecordAndCountsIt) {
     out = "/dev/full";
   } else {
     if (!have("strace")) GTEST_SKIP() << "strace is not installed";
-    launch.wrapper = under_strace({"-o", "/dev/null", "-P", path("out"), "-e",
-                                   "trace=write", "-e", "inject=" + arg});
     out = path("out");
   }
   launch.args = {"in", out};
   if (!row.option.empty()) launch.args.push_back(row.option);
+  if (kind == "strace") {
+    const auto when = arg.find("when=") + 5;
+    const std::string inject =
+        arg.substr(0, when) +
+        when_for(arg.substr(when), numbered(input).size(),
+                 [&](std::size_t offset) {
+                   return call_moving(launch, out, "write", offset,
+                                      path("calls.log"));
+                 });
+    launch.wrapper = under_strace({"-o", "/dev/null", "-P", out, "-e",
+                                   "trace=write", "-e", "inject=" + inject});
+  }
   const Result r = run(launch);
   if (r.status == 99) GTEST_SKIP() << "no tmpfs mount here";
 
@@ -285,10 +328,10 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFault{"FileSizeLimitWithShortLines", "ulimit 700", "short", "-a"},
         WriteFault{"DevFull", "full", "mixed", "-a"},
         WriteFault{"DevFullAtTheInformation", "full", "mixed", "-d"},
-        WriteFault{"NoSpaceAtTheThirdBlock", "strace write:error=ENOSPC:when=3+",
+        WriteFault{"NoSpaceMidFile", "strace write:error=ENOSPC:when=middle+",
                    "mixed", "-a"},
-        WriteFault{"FileTooLargeAtTheSecondBlock",
-                   "strace write:error=EFBIG:when=2+", "long", "-d"},
+        WriteFault{"FileTooLargeMidLine",
+                   "strace write:error=EFBIG:when=middle+", "long", "-d"},
         WriteFault{"IoErrorAtTheFirstBlock", "strace write:error=EIO:when=1+",
                    "short", "-a"}),
     [](const auto &info) { return info.param.name; });
@@ -609,11 +652,13 @@ TEST_F(Fault, ReadErrorOnALiveInput) {
     }
     written = true;
   });
+  // The first read takes what the writer has sent so far; every read after
+  // it fails.
   Launch launch;
   launch.args = {path("fifo"), path("out"), "-a"};
   launch.wrapper =
       under_strace({"-o", "/dev/null", "-P", path("fifo"), "-e", "trace=read",
-                    "-e", "inject=read:error=EIO:when=3+"});
+                    "-e", "inject=read:error=EIO:when=2+"});
   const Result r = run(launch);
   // Whatever the writer has yet to write, or to open, is taken and dropped.
   const int rest = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
