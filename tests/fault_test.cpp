@@ -325,6 +325,9 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFault{"FileSizeLimitAtTheInformation", "ulimit 100", "mixed",
                    "-d"},
         WriteFault{"FileSizeLimitInALongLine", "ulimit 300", "long", "-d"},
+        // Nothing whole fits: all the file holds is taken off again.
+        WriteFault{"FileSizeLimitInsideTheFirstRecord", "ulimit 1", "long",
+                   "-d"},
         WriteFault{"FileSizeLimitWithShortLines", "ulimit 700", "short", "-a"},
         WriteFault{"DevFull", "full", "mixed", "-a"},
         WriteFault{"DevFullAtTheInformation", "full", "mixed", "-d"},
