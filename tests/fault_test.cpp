@@ -55,9 +55,9 @@ long long reported_lines(const std::string &out) {
 // How many whole records of the numbered copy of `input` the file is,
 // exactly: -1 when it is anything else (a record cut short included).
 long long whole_records_of(const std::string &file, std::string_view input) {
+  if (file.empty()) return 0;
   const std::vector<std::size_t> ends = record_ends(input);
   const auto end = std::lower_bound(ends.begin(), ends.end(), file.size());
-  if (file.empty()) return 0;
   if (end == ends.end() || *end != file.size() ||
       numbered(input).compare(0, file.size(), file) != 0)
     return -1;
@@ -71,8 +71,8 @@ long long whole_records_of(const std::string &file, std::string_view input) {
 int call_moving(Launch launch, const std::string &watched,
                 const std::string &syscall, std::size_t offset,
                 const std::string &log) {
-  launch.wrapper = under_strace(
-      {"-f", "-o", log, "-P", watched, "-e", "trace=" + syscall});
+  launch.wrapper =
+      under_strace({"-f", "-o", log, "-P", watched, "-e", "trace=" + syscall});
   run(launch);
   std::ifstream lines(log);
   int call = 0;
@@ -125,7 +125,6 @@ protected:
     return under_strace({"-f", "-o", "/dev/null", "-P", watched, "-e",
                          "trace=" + syscall, "-e", "inject=" + inject});
   }
-
 };
 
 TEST_P(Injected, FailsWithItsMessageLastAndKeepsAPrefix) {
@@ -139,11 +138,9 @@ TEST_P(Injected, FailsWithItsMessageLastAndKeepsAPrefix) {
   launch.args = {in, out, "-a"};
   const std::size_t moved =
       row.target == "in" ? input.size() : numbered(input).size();
-  const std::string when =
-      when_for(row.when, moved, [&](std::size_t offset) {
-        return call_moving(launch, watched, row.syscall, offset,
-                           path("calls.log"));
-      });
+  const std::string when = when_for(row.when, moved, [&](std::size_t offset) {
+    return call_moving(launch, watched, row.syscall, offset, path("calls.log"));
+  });
   launch.wrapper =
       strace(watched, row.syscall,
              row.syscall + ":error=" + row.error + ":when=" + when);

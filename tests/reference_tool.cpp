@@ -14,17 +14,18 @@
 
 int main(int argc, char **argv) {
   const std::string mode = argc == 2 ? argv[1] : "";
-  std::ios::sync_with_stdio(false);
-  std::string input(std::istreambuf_iterator<char>(std::cin), {});
-  if (mode == "completed") {
-    input = rq::completed(input);
-  } else if (mode == "ends") {
-    for (const std::size_t end : rq::record_ends(input)) std::cout << end << '\n';
-    return std::cout.flush() ? 0 : 1;
-  } else if (mode != "numbered") {
+  if (mode != "numbered" && mode != "completed" && mode != "ends") {
     std::cerr << "usage: reference_tool numbered|completed|ends <input\n";
     return 2;
   }
+  std::ios::sync_with_stdio(false);
+  std::string input(std::istreambuf_iterator<char>(std::cin), {});
+  if (mode == "ends") {
+    for (const std::size_t end : rq::record_ends(input))
+      std::cout << end << '\n';
+    return std::cout.flush() ? 0 : 1;
+  }
+  if (mode == "completed") input = rq::completed(input);
   const std::string file = rq::numbered(input);
   std::cout << rq::pieces(input) << '\n';
   std::cout.write(file.data(), static_cast<std::streamsize>(file.size()));
