@@ -18,6 +18,10 @@ the expected files afterwards, byte for byte.
 The fifth table feeds a FIFO, opened by its Z:\ name, a chunk at a time.
 The ninth starts a second run on an output that a first run still writes.
 
+The numbered files expected are the C++ tests' own reference's
+(reference.hpp), asked through reference_tool.cpp, which the smoke builds
+with this machine's compiler ($CXX, else c++).
+
 usage: LANG=ja_JP.UTF-8 wine_smoke.py path/to/rowquill.exe  (and LANG=en_US.UTF-8)
 """
 
