@@ -273,11 +273,11 @@ struct FailRow {
 
 void PrintTo(const FailRow &row, std::ostream *os) { *os << row.name; }
 
-// rowquill under strace, the first status call on `file` failing with EIO:
-// the one that asks for its identity.
+// rowquill under strace, every status call on `file` failing with EIO, so
+// that its identity cannot be had.
 std::vector<std::string> unknown_identity(const std::string &file) {
   return under_strace({"-o", "/dev/null", "-P", file, "-e", "trace=%fstat",
-                       "-e", "inject=%fstat:error=EIO:when=1"});
+                       "-e", "inject=%fstat:error=EIO"});
 }
 
 class Refusal : public TempDir, public ::testing::WithParamInterface<FailRow> {

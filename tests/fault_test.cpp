@@ -16,8 +16,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -40,17 +42,8 @@ void expect_numbered_prefix(const std::string &file, const std::string &input) {
 
 // How many whole records of the numbered copy of `input` fit in `size`.
 long long whole_records(std::size_t size, std::string_view input) {
-  long long records = 0;
-  for (std::size_t bytes = 0; !input.empty(); ++records) {
-    std::size_t piece = std::min<std::size_t>(input.size(), 511);
-    const auto line_break = input.substr(0, piece).find('\n');
-    if (line_break != std::string_view::npos) piece = line_break + 1;
-    bytes += std::max<std::size_t>(5, std::to_string(records + 1).size()) + 1 +
-             piece;
-    if (bytes > size) break;
-    input.remove_prefix(piece);
-  }
-  return records;
+  const std::vector<std::size_t> ends = record_ends(input);
+  return std::upper_bound(ends.begin(), ends.end(), size) - ends.begin();
 }
 
 // The count the information block gives.
@@ -62,21 +55,54 @@ long long reported_lines(const std::string &out) {
 // How many whole records of the numbered copy of `input` the file is,
 // exactly: -1 when it is anything else (a record cut short included).
 long long whole_records_of(const std::string &file, std::string_view input) {
-  long long records = 0;
-  std::size_t at = 0;
-  while (at < file.size()) {
-    if (input.empty()) return -1;
-    std::size_t size = std::min<std::size_t>(input.size(), 511);
-    const auto line_break = input.substr(0, size).find('\n');
-    if (line_break != std::string_view::npos) size = line_break + 1;
-    char number[32];
-    std::snprintf(number, sizeof number, "%5lld|", ++records);
-    const std::string record = number + std::string(input.substr(0, size));
-    if (file.compare(at, record.size(), record) != 0) return -1;
-    at += record.size();
-    input.remove_prefix(size);
+  if (file.empty()) return 0;
+  const std::vector<std::size_t> ends = record_ends(input);
+  const auto end = std::lower_bound(ends.begin(), ends.end(), file.size());
+  if (end == ends.end() || *end != file.size() ||
+      numbered(input).compare(0, file.size(), file) != 0)
+    return -1;
+  return end - ends.begin() + 1;
+}
+
+// Which of the `syscall` calls on `watched` moves byte `offset` of the
+// bytes those calls move, counted from 1, as a clean run of `launch` under
+// strace (logging to `log`) makes them: a fault injected there falls on
+// the bytes chosen, whatever blocks the program reads or writes in.
+int call_moving(Launch launch, const std::string &watched,
+                const std::string &syscall, std::size_t offset,
+                const std::string &log) {
+  launch.wrapper =
+      under_strace({"-f", "-o", log, "-P", watched, "-e", "trace=" + syscall});
+  run(launch);
+  std::ifstream lines(log);
+  int call = 0;
+  std::size_t moved = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const auto result = line.rfind(") = ");
+    if (line.find(syscall + "(") == std::string::npos ||
+        result == std::string::npos)
+      continue;
+    ++call;
+    const long long bytes = std::atoll(line.c_str() + result + 4);
+    if (bytes > 0) moved += static_cast<std::size_t>(bytes);
+    if (moved > offset) break;
   }
-  return records;
+  std::remove(log.c_str());
+  return call;
+}
+
+// strace's when= for a row's `when`: "middle" or "last" are the call that
+// moves the middle or the last byte (of the input for a read, of the file
+// for a write), found by call_moving; any other is taken as it stands (a
+// "1+" from the first call on). A "+" after either: that call and every
+// one after it.
+std::string when_for(const std::string &when, std::size_t size,
+                     const std::function<int(std::size_t)> &moving) {
+  const std::string at = when.substr(0, when.find('+'));
+  const std::string then = when.substr(at.size());
+  if (at == "middle") return std::to_string(moving(size / 2)) + then;
+  if (at == "last") return std::to_string(moving(size - 1)) + then;
+  return when;
 }
 
 struct Injection {
@@ -84,7 +110,7 @@ struct Injection {
   std::string target; // "in" or "out": the path strace watches
   std::string syscall;
   std::string error;
-  std::string when;    // "last" for the input's last read that returns data
+  std::string when;    // as when_for takes it
   std::string message; // "Read" or "Write"
 };
 
@@ -99,25 +125,6 @@ protected:
     return under_strace({"-f", "-o", "/dev/null", "-P", watched, "-e",
                          "trace=" + syscall, "-e", "inject=" + inject});
   }
-
-  // How many reads of the input return data, counted by a clean run.
-  int data_reads(const std::string &in) {
-    const std::string log = path("reads.log");
-    Launch launch;
-    launch.args = {in, path("count.out")};
-    launch.wrapper =
-        under_strace({"-f", "-o", log, "-P", in, "-e", "trace=read"});
-    run(launch);
-    std::ifstream lines(log);
-    int reads = 0;
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("read(") != std::string::npos &&
-          line.find("= 0") == std::string::npos)
-        ++reads;
-    std::remove(log.c_str());
-    std::remove(path("count.out").c_str());
-    return reads;
-  }
 };
 
 TEST_P(Injected, FailsWithItsMessageLastAndKeepsAPrefix) {
@@ -127,10 +134,13 @@ TEST_P(Injected, FailsWithItsMessageLastAndKeepsAPrefix) {
   const std::string in = path("in"), out = path("out");
   write_file(in, input);
   const std::string watched = row.target == "in" ? in : out;
-  const std::string when =
-      row.when == "last" ? std::to_string(data_reads(in)) : row.when;
   Launch launch;
   launch.args = {in, out, "-a"};
+  const std::size_t moved =
+      row.target == "in" ? input.size() : numbered(input).size();
+  const std::string when = when_for(row.when, moved, [&](std::size_t offset) {
+    return call_moving(launch, watched, row.syscall, offset, path("calls.log"));
+  });
   launch.wrapper =
       strace(watched, row.syscall,
              row.syscall + ":error=" + row.error + ":when=" + when);
@@ -172,12 +182,14 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Injected,
     ::testing::Values(
         Injection{"ReadErrorAtFirstRead", "in", "read", "EIO", "1+", "Read"},
-        Injection{"ReadErrorMidFile", "in", "read", "EIO", "4+", "Read"},
+        Injection{"ReadErrorMidFile", "in", "read", "EIO", "middle+", "Read"},
         Injection{"ReadErrorAtLastBlock", "in", "read", "EIO", "last", "Read"},
         Injection{"WriteErrorAtFirstWrite", "out", "write", "ENOSPC", "1+",
                   "Write"},
-        Injection{"WriteErrorMidFile", "out", "write", "ENOSPC", "3+", "Write"},
-        Injection{"WriteErrorOnlyOnce", "out", "write", "EIO", "2", "Write"},
+        Injection{"WriteErrorMidFile", "out", "write", "ENOSPC", "middle+",
+                  "Write"},
+        Injection{"WriteErrorOnlyOnce", "out", "write", "EIO", "middle",
+                  "Write"},
         Injection{"CloseErrorOnly", "out", "close", "EIO", "1", "Write"}),
     [](const auto &info) { return info.param.name; });
 
@@ -206,7 +218,8 @@ std::string short_input(int n) {
 struct WriteFault {
   std::string name;
   std::string how;   // "tmpfs SIZE", "ulimit BLOCKS" (SIGXFSZ as it comes),
-                     // "full" (/dev/full), "strace INJECTION"
+                     // "full" (/dev/full), "strace INJECTION" on the file's
+                     // writes, its when= as when_for takes it
   std::string input; // "mixed", "short", "long": one line of 3 MiB
   std::string option;
 };
@@ -247,12 +260,22 @@ TEST_P(WriteFailure, EndsAtAWholeRecordAndCountsIt) {
     out = "/dev/full";
   } else {
     if (!have("strace")) GTEST_SKIP() << "strace is not installed";
-    launch.wrapper = under_strace({"-o", "/dev/null", "-P", path("out"), "-e",
-                                   "trace=write", "-e", "inject=" + arg});
     out = path("out");
   }
   launch.args = {"in", out};
   if (!row.option.empty()) launch.args.push_back(row.option);
+  if (kind == "strace") {
+    const auto when = arg.find("when=") + 5;
+    const std::string inject =
+        arg.substr(0, when) +
+        when_for(arg.substr(when), numbered(input).size(),
+                 [&](std::size_t offset) {
+                   return call_moving(launch, out, "write", offset,
+                                      path("calls.log"));
+                 });
+    launch.wrapper = under_strace({"-o", "/dev/null", "-P", out, "-e",
+                                   "trace=write", "-e", "inject=" + inject});
+  }
   const Result r = run(launch);
   if (r.status == 99) GTEST_SKIP() << "no tmpfs mount here";
 
@@ -299,13 +322,16 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFault{"FileSizeLimitAtTheInformation", "ulimit 100", "mixed",
                    "-d"},
         WriteFault{"FileSizeLimitInALongLine", "ulimit 300", "long", "-d"},
+        // Nothing whole fits: all the file holds is taken off again.
+        WriteFault{"FileSizeLimitInsideTheFirstRecord", "ulimit 1", "long",
+                   "-d"},
         WriteFault{"FileSizeLimitWithShortLines", "ulimit 700", "short", "-a"},
         WriteFault{"DevFull", "full", "mixed", "-a"},
         WriteFault{"DevFullAtTheInformation", "full", "mixed", "-d"},
-        WriteFault{"NoSpaceAtTheThirdBlock", "strace write:error=ENOSPC:when=3+",
+        WriteFault{"NoSpaceMidFile", "strace write:error=ENOSPC:when=middle+",
                    "mixed", "-a"},
-        WriteFault{"FileTooLargeAtTheSecondBlock",
-                   "strace write:error=EFBIG:when=2+", "long", "-d"},
+        WriteFault{"FileTooLargeMidLine",
+                   "strace write:error=EFBIG:when=middle+", "long", "-d"},
         WriteFault{"IoErrorAtTheFirstBlock", "strace write:error=EIO:when=1+",
                    "short", "-a"}),
     [](const auto &info) { return info.param.name; });
@@ -506,9 +532,9 @@ TEST_F(Fault, FilesPastTwoGiB) {
   EXPECT_EQ(last_line(r.out), "Error! Write out.\n");
   auto file = read_file(path("out"));
   ASSERT_TRUE(file);
-  // Records of 511 NULs, cut back from the limit to the last whole one.
-  EXPECT_EQ(file->size(), 64u * 512 / 517 * 517);
-  expect_numbered_prefix(*file, std::string(1 << 16, '\0'));
+  // Records of NULs, cut back from the limit to the last whole one.
+  const std::string nuls(1 << 16, '\0');
+  EXPECT_EQ(whole_records_of(*file, nuls), whole_records(64u * 512, nuls));
 
   // Such an old output is emptied and rewritten.
   write_file(path("small"), "a\n");
@@ -626,11 +652,13 @@ TEST_F(Fault, ReadErrorOnALiveInput) {
     }
     written = true;
   });
+  // The first read takes what the writer has sent so far; every read after
+  // it fails.
   Launch launch;
   launch.args = {path("fifo"), path("out"), "-a"};
   launch.wrapper =
       under_strace({"-o", "/dev/null", "-P", path("fifo"), "-e", "trace=read",
-                    "-e", "inject=read:error=EIO:when=3+"});
+                    "-e", "inject=read:error=EIO:when=2+"});
   const Result r = run(launch);
   // Whatever the writer has yet to write, or to open, is taken and dropped.
   const int rest = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);

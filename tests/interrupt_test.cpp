@@ -99,12 +99,8 @@ std::string lines_from(std::size_t first, std::size_t count) {
   std::size_t at = 0, in = 0;
   long long number = 0;
   while (at < file.size()) {
-    std::size_t size = std::min<std::size_t>(input.size() - in, 511);
-    const std::size_t line_break = input.substr(in, size).find('\n');
-    if (line_break != std::string_view::npos) size = line_break + 1;
-    char head[32];
-    std::snprintf(head, sizeof head, "%5lld|", ++number);
-    const std::string record = head + std::string(input.substr(in, size));
+    const std::size_t size = piece_size(input.substr(in));
+    const std::string record = rq::record(++number, input.substr(in, size));
     if (size == 0 || file.substr(at, record.size()) != record)
       return ::testing::AssertionFailure()
              << "record " << number << " at byte " << at << " is \""

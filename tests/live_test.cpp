@@ -442,9 +442,10 @@ INSTANTIATE_TEST_SUITE_P(
                 Source::fifo, piece_after_short_line, SIGINT,
                 killed_by(SIGINT)},
         // A signal that arrives while the copy waits for input only
-        // interrupts the wait.
-        LiveRow{"ReadInterruptedOnce", "-a", Screen::pipe, Source::fifo, lines,
-                0, 0, "read:error=EINTR:when=2"},
+        // interrupts the wait: every other read of the input is
+        // interrupted, and each is made again.
+        LiveRow{"EveryOtherReadInterrupted", "-a", Screen::pipe, Source::fifo,
+                lines, 0, 0, "read:error=EINTR:when=1+2"},
         // A stop as a read returns a line: the line is shown and numbered,
         // and the run ends by the stop.
         LiveRow{"StopAsAReadReturnsALine", "-a", Screen::pipe, Source::fifo,

@@ -4,6 +4,7 @@
 #define main rowquill_main
 #include "../src/rowquill101.cpp"
 #undef main
+#include "reference.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,23 +104,11 @@ TEST(RecordBounds, EveryOffsetFindsTheLastWholeRecord) {
   for (const std::string &input : inputs) {
     std::string text;
     std::vector<std::size_t> bounds = {0};
-    for (std::size_t at = 0; at < input.size();) {
-      const std::string rest = input.substr(at, 511);
-      const auto line_break = rest.find('\n');
-      const std::size_t size =
-          line_break != std::string::npos ? line_break + 1 : rest.size();
-      char number[32];
-      std::snprintf(number, sizeof number, "%5zu|", bounds.size());
-      text += number;
-      if (break_extra != 0 && input[at + size - 1] == '\n') {
-        text.append(input, at, size - 1);
-        text += "\r\n";
-      } else {
-        text.append(input, at, size);
-      }
+    rq::for_each_piece(input, [&](long long number, std::string_view piece) {
+      const std::string record = rq::record(number, piece);
+      text += break_extra != 0 ? rq::with_crlf(record) : record;
       bounds.push_back(text.size());
-      at += size;
-    }
+    });
     const std::size_t held = text.size();
     for (std::size_t to = 0; to <= held; ++to) {
       const std::size_t want =

@@ -1,57 +1,78 @@
 // What rowquill must produce, computed the plain way: a 512-byte line-read
-// loop that keeps every byte. Shared by the tests and the fuzzer.
+// loop that keeps every byte. Shared by the tests and the fuzzers, and by
+// the wine smoke through reference_tool.cpp.
 #pragma once
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rq {
 
-// Pieces of up to 511 bytes, or up to and including a line break, each
-// behind "%5d|".
+// The one rule for where a piece ends, which every test asks: the next
+// piece of `rest` runs up to and including its first line break, but never
+// past 511 bytes, and at the input's end it is whatever is left.
+inline std::size_t piece_size(std::string_view rest) {
+  const std::string_view most = rest.substr(0, 511);
+  const std::size_t line_break = most.find('\n');
+  return line_break == std::string_view::npos ? most.size() : line_break + 1;
+}
+
+// The record of piece `number`: its number in five columns or more, "|",
+// and the piece byte for byte.
+inline std::string record(long long number, std::string_view piece) {
+  char head[32];
+  std::snprintf(head, sizeof head, "%5lld|", number);
+  return head + std::string(piece);
+}
+
+// Calls each(number, piece) for every piece of `input` in order; returns
+// how many there are.
+template <typename Each>
+long long for_each_piece(std::string_view input, Each each) {
+  long long number = 0;
+  while (!input.empty()) {
+    const std::string_view piece = input.substr(0, piece_size(input));
+    each(++number, piece);
+    input.remove_prefix(piece.size());
+  }
+  return number;
+}
+
 inline std::string numbered(std::string_view input) {
   std::string file;
-  long long lines = 0;
-  while (!input.empty()) {
-    std::size_t size = std::min<std::size_t>(input.size(), 511);
-    const std::size_t line_break = input.substr(0, size).find('\n');
-    if (line_break != std::string_view::npos) size = line_break + 1;
-    char number[32];
-    std::snprintf(number, sizeof number, "%5lld|", ++lines);
-    file += number;
-    file += input.substr(0, size);
-    input.remove_prefix(size);
-  }
+  for_each_piece(input, [&](long long number, std::string_view piece) {
+    file += record(number, piece);
+  });
   return file;
 }
 
-// The part of a live input `fed` so far whose pieces are complete: ended
-// by a line break, or 511 bytes long. The rest waits for more input.
-inline std::string completed(std::string_view fed) {
-  std::size_t at = 0;
-  while (at < fed.size()) {
-    const std::string_view rest = fed.substr(at, 511);
-    const auto line_break = rest.find('\n');
-    if (line_break != std::string_view::npos)
-      at += line_break + 1;
-    else if (rest.size() == 511)
-      at += 511;
-    else
-      break;
-  }
-  return std::string(fed.substr(0, at));
+inline long long pieces(std::string_view input) {
+  return for_each_piece(input, [](long long, std::string_view) {});
 }
 
-inline long long pieces(std::string_view input) {
-  long long count = 0;
-  for (std::size_t at = 0; at < input.size(); ++count) {
-    const std::size_t size = std::min<std::size_t>(input.size() - at, 511);
-    const std::size_t line_break = input.substr(at, size).find('\n');
-    at += line_break != std::string_view::npos ? line_break + 1 : size;
-  }
-  return count;
+// Where each record of the numbered copy of `input` ends, in bytes from
+// the start of the copy.
+inline std::vector<std::size_t> record_ends(std::string_view input) {
+  std::vector<std::size_t> ends;
+  std::size_t size = 0;
+  for_each_piece(input, [&](long long number, std::string_view piece) {
+    size += record(number, piece).size();
+    ends.push_back(size);
+  });
+  return ends;
+}
+
+// The part of a live input `fed` so far whose pieces are complete: those
+// that more input would not make longer (ended by a line break, or as long
+// as a piece may be). Only the last piece can be incomplete; it waits.
+inline std::string completed(std::string_view fed) {
+  std::string_view last;
+  for_each_piece(fed, [&](long long, std::string_view piece) { last = piece; });
+  const bool waits = piece_size(std::string(last) + 'x') > last.size();
+  return std::string(fed.substr(0, fed.size() - (waits ? last.size() : 0)));
 }
 
 inline std::string info_block(std::string_view in, std::string_view out,

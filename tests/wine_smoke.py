@@ -18,9 +18,14 @@ the expected files afterwards, byte for byte.
 The fifth table feeds a FIFO, opened by its Z:\ name, a chunk at a time.
 The ninth starts a second run on an output that a first run still writes.
 
+The numbered files expected are the C++ tests' own reference's
+(reference.hpp), asked through reference_tool.cpp, which the smoke builds
+with this machine's compiler ($CXX, else c++).
+
 usage: LANG=ja_JP.UTF-8 wine_smoke.py path/to/rowquill.exe  (and LANG=en_US.UTF-8)
 """
 
+import atexit
 import errno
 import functools
 import itertools
@@ -54,18 +59,37 @@ def crlf(text):
     return text.replace(b"\n", b"\r\n")
 
 
-def numbered(text):
-    """The numbered copy of text as the program sees it (line ends as \\n)."""
-    out, n, at = [], 0, 0
-    while at < len(text):
-        size = min(len(text) - at, 511)
-        brk = text.find(b"\n", at, at + size)
-        if brk >= 0:
-            size = brk - at + 1
-        n += 1
-        out.append(b"%5d|" % n + text[at:at + size])
-        at += size
-    return b"".join(out), n
+@functools.lru_cache(maxsize=None)
+def reference_tool():
+    """tests/reference_tool.cpp built for this machine (with $CXX, else c++):
+    the C++ tests' own reference, so that these tables number by the same
+    rule for the pieces and the records instead of a second copy of it."""
+    folder = tempfile.mkdtemp(prefix="rowquill-reference-")
+    atexit.register(shutil.rmtree, folder, True)
+    tool = os.path.join(folder, "reference_tool")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reference_tool.cpp")
+    subprocess.run([os.environ.get("CXX", "c++"), "-std=c++17", "-O2", "-o", tool, source],
+                   check=True)
+    return tool
+
+
+@functools.lru_cache(maxsize=4)
+def reference(mode, text):
+    return subprocess.run([reference_tool(), mode], input=text, stdout=subprocess.PIPE,
+                          check=True).stdout
+
+
+def numbered(text, mode="numbered"):
+    """The numbered copy of text as the program sees it (line ends as \\n),
+    and its record count; with mode "completed", of its completed pieces
+    only, as a live input that waits for more has them."""
+    count, _, file = reference(mode, text).partition(b"\n")
+    return file, int(count)
+
+
+def record_ends(text):
+    """Where each record of the numbered copy of text ends."""
+    return [int(end) for end in reference("ends", text).split()]
 
 
 def info(inp, out, lines):
@@ -601,13 +625,10 @@ def wait_for(what, bound=60):
 
 
 def whole_records(file, text):
-    """Whether `file` numbers a prefix of `text` that ends where a line ends."""
-    lines = text.split(b"\r\n")
-    records = file.split(b"\r\n")
-    if records[-1] != b"":
-        return False
-    return all(record == b"%5d|" % n + line
-               for n, (record, line) in enumerate(zip(records[:-1], lines), 1))
+    """Whether `file` numbers a prefix of `text` that ends where a line ends:
+    the start of its copy, up to a CR LF (every one ends a record)."""
+    copy = crlf(numbered(text.replace(b"\r\n", b"\n"))[0])
+    return (file == b"" or file.endswith(b"\r\n")) and copy.startswith(file)
 
 
 def run_interrupted(exe, env, work):
@@ -718,7 +739,7 @@ def run_live(exe, env, work):
                 os.write(feed, chunk)
                 fed += chunk
                 text = arrived(fed)
-                want = crlf(numbered(text[:text.rfind(b"\n") + 1])[0])
+                want = crlf(numbered(text, "completed")[0])
                 echo = crlf(text) if option != "-d" else b""
                 deadline = time.monotonic() + 60
                 while time.monotonic() < deadline and proc.poll() is None:
@@ -1019,7 +1040,7 @@ def read_race(launcher, exe, folder, env):
             read = (file or b"").count(b"\n") > 1
         taken += read
         lines = [b"a"] + ([b"b"] if read else [])
-        want = b"".join(b"%5d|%s\r\n" % (n, line) for n, line in enumerate(lines, 1))
+        want = crlf(numbered(b"".join(line + b"\n" for line in lines))[0])
         if status != STATUS_CONTROL_C_EXIT:
             seen.append(f"exit status {status}, expected 0x{STATUS_CONTROL_C_EXIT:08X}")
         if shown != b"".join(line + b"\r\n" for line in lines):
@@ -1304,15 +1325,16 @@ def run_size_limit(exe, env, work):
         if r.returncode != 1:
             problems.append(f"exit status {r.returncode}, expected 1")
         got = contents(out) or b""
-        whole, n, at = b"", 0, 0
-        while at < len(text) and len(crlf(whole)) < len(got):
-            size = min(len(text) - at, 511)
-            brk = text.find(b"\n", at, at + size)
-            size = brk - at + 1 if brk >= 0 else size
-            n += 1
-            whole += b"%5d|" % n + text[at:at + size]
-            at += size
-        if crlf(whole) != got or not got:
+        # The records of the copy up to the first that ends at or past the
+        # file's end, written CR LF.
+        copy, n, cut, written = numbered(text)[0], 0, 0, 0
+        for end in record_ends(text):
+            if written >= len(got):
+                break
+            written += end - cut + copy.count(b"\n", cut, end)
+            n, cut = n + 1, end
+        whole = crlf(copy[:cut])
+        if whole != got or not got:
             problems.append(f"the file ({len(got)} bytes) is not whole records of the copy")
         report = (b"[EOF]\n\n" if opt == "-a" else b"") + \
             (info("in.txt", "out.txt", n) if opt != "-f" else b"") + b"Error! Write out.txt.\n"
