@@ -1845,8 +1845,8 @@ int open_unemptied(const char *path) {
 // run, and the output is refused.
 constexpr off_t claim_byte = std::numeric_limits<off_t>::max();
 
-flock claim_lock() {
-  flock lock{};
+struct flock claim_lock() {
+  struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = claim_byte;
@@ -1886,7 +1886,7 @@ bool bind_claim(int fd, File &socket_stream) {
 // it) is no run's, and a lock that has gone meanwhile is tried again.
 bool byte_claimed(int fd, bool take) {
   for (int tries = 0; tries < 3; ++tries) {
-    flock lock = claim_lock();
+    struct flock lock = claim_lock();
     if (take && fcntl(fd, F_OFD_SETLK, &lock) == 0) return false;
     if (take && errno != EAGAIN && errno != EACCES) return false;
     lock = claim_lock();
