@@ -1854,19 +1854,21 @@ struct flock claim_lock() {
   return lock;
 }
 
-// Binds the name of the file open on `fd` to a new socket, which `socket`
-// then holds: false when another run has bound it. Without a socket (a
+// Whether another run has bound the name of the file open on `fd`: a
+// run's own socket, which `socket_stream` then holds, is bound to it
+// (`claim`), or a new one only sends to it, so that a look takes nothing
+// that a run starting meanwhile would find taken. Without a socket (a
 // sandbox may forbid one) the file's lock claims it alone.
-bool bind_claim(int fd, File &socket_stream) {
+bool name_bound(int fd, File &socket_stream, bool claim) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) return true;
-  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return true;
+  if (fstat(fd, &st) != 0) return false;
+  const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
   // A stream on the socket only so that it is closed as the files are.
   socket_stream.reset(fdopen(s, "r"));
   if (!socket_stream) {
     close(s);
-    return true;
+    return false;
   }
   sockaddr_un name{};
   name.sun_family = AF_UNIX;
@@ -1877,8 +1879,9 @@ bool bind_claim(int fd, File &socket_stream) {
       static_cast<std::uintmax_t>(st.st_ino));
   const auto length =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size);
-  return bind(s, reinterpret_cast<const sockaddr *>(&name), length) == 0 ||
-         errno != EADDRINUSE;
+  const auto *const address = reinterpret_cast<const sockaddr *>(&name);
+  if (claim) return bind(s, address, length) != 0 && errno == EADDRINUSE;
+  return connect(s, address, length) == 0;
 }
 
 // Whether the claim byte of the file open on `fd` is locked by a run: a
@@ -1899,13 +1902,13 @@ bool byte_claimed(int fd, bool take) {
 }
 
 bool lock_output(int fd, File &claim) {
-  return bind_claim(fd, claim) && !byte_claimed(fd, true);
+  return !name_bound(fd, claim, true) && !byte_claimed(fd, true);
 }
 
 bool written_by_another_run(int fd) {
   if (identify(fd).kind != kind_file) return false;
   File probe{nullptr, &std::fclose};
-  return !bind_claim(fd, probe) || byte_claimed(fd, false);
+  return name_bound(fd, probe, false) || byte_claimed(fd, false);
 }
 // An empty file is left as it is: truncating it anyway would make ext4
 // write the whole new file back at close (its guard for files replaced by
