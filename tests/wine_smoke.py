@@ -1049,20 +1049,9 @@ def run_typed_console(launcher, exe, folder, env):
     p = subprocess.Popen(["wine", launcher, "-", exe, "CON", "out.txt", "-a"], cwd=folder,
                          env=env, stdin=subprocess.PIPE, stdout=terminal, stderr=subprocess.PIPE)
     os.close(terminal)
-    shown = []
-
-    def show():
-        while True:
-            try:
-                chunk = os.read(controller, 65536)
-            except OSError:  # the terminal is gone
-                return
-            if not chunk:
-                return
-            shown.append(chunk)
-    import threading
-    reader = threading.Thread(target=show, daemon=True)
-    reader.start()
+    import concurrent.futures
+    reading = concurrent.futures.ThreadPoolExecutor(1)
+    screen = reading.submit(terminal_shown, controller)
     problems = []
     try:
         _, said = p.communicate(b"type " + b"alpha\nbeta\r\n\x1a\n".hex().encode() + b"\n",
@@ -1071,12 +1060,15 @@ def run_typed_console(launcher, exe, folder, env):
         p.kill()
         _, said = p.communicate()
         problems.append("it did not end")
-    reader.join(timeout=10)
-    os.close(controller)
     reports = said.decode(errors="replace").splitlines()
     if "exit 0x00000000" not in reports:
         problems.append(f"the launcher said {reports!r}")
-    screen = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", b"", b"".join(shown))
+    try:
+        screen = screen.result(timeout=30)
+    except concurrent.futures.TimeoutError:
+        screen = b""
+        problems.append("the terminal did not close")
+    reading.shutdown(wait=False)
     if b"Line(s) : 2" not in screen:
         problems.append(f"the terminal ends {screen[-80:]!r}")
     want = b"    1|alpha\r\n    2|beta\r\r\n"
@@ -1162,13 +1154,9 @@ def console_rows():
             ("ñame.txt", False)]
 
 
-def in_terminal(command, cwd, env):
-    """What `command` shows in a terminal of its own, and its exit status."""
-    import pty
-    controller, terminal = pty.openpty()
-    p = subprocess.Popen(command, cwd=cwd, env=env, stdin=terminal, stdout=terminal,
-                         stderr=terminal)
-    os.close(terminal)
+def terminal_shown(controller):
+    """What a terminal showed until it was gone, read from its controller
+    and closed, without the console's cursor control."""
     shown = b""
     while True:
         try:
@@ -1179,9 +1167,19 @@ def in_terminal(command, cwd, env):
             break
         shown += chunk
     os.close(controller)
+    return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", b"", shown)
+
+
+def in_terminal(command, cwd, env):
+    """What `command` shows in a terminal of its own, and its exit status."""
+    import pty
+    controller, terminal = pty.openpty()
+    p = subprocess.Popen(command, cwd=cwd, env=env, stdin=terminal, stdout=terminal,
+                         stderr=terminal)
+    os.close(terminal)
+    shown = terminal_shown(controller)
     status = p.wait(timeout=60)
-    # The console's cursor control, and the terminal's own CR before each LF.
-    shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", b"", shown)
+    # The terminal's own CR before each LF.
     return shown.replace(b"\r\r\n", b"\r\n"), status
 
 
