@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -560,6 +561,40 @@ INSTANTIATE_TEST_SUITE_P(
         CallerLock{"LockfToTheEndAndPast", {}, true},
         CallerLock{"SecondRunInANetworkNamespaceOfItsOwn", {}, false, true}),
     [](const auto &info) { return info.param.name; });
+
+// A run killed as it writes holds nothing after it: its claim goes with
+// the process, and the next run writes the output at once, with no file
+// left beside it.
+using Claim = TempDir;
+
+TEST_F(Claim, GoesWithARunThatIsKilled) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  write_file(path("small"), "small\n");
+  const int feed = open(path("fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  std::vector<std::string> argv = command(binary());
+  argv.insert(argv.end(), {"fifo", "shared", "-d"});
+  pid_t pid = start_child(argv, [this] {
+    prepare_child();
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, 1) < 0 || chdir(dir_.c_str()) != 0) _exit(126);
+  });
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(write(feed, "alpha\n", 6), 6);
+  const bool writing = within_seconds(30, [&] {
+    return read_file(path("shared")) == std::optional<std::string>("    1|alpha\n");
+  });
+  EXPECT_TRUE(writing) << "the first run's record did not come";
+  kill(pid, SIGKILL);
+  EXPECT_EQ(wait_child(pid), killed_by(SIGKILL));
+  close(feed);
+
+  const Result after = rowquill({"small", "shared", "-d"});
+  EXPECT_EQ(after.status, 0);
+  EXPECT_EQ(after.out, info_block("small", "shared", 1));
+  EXPECT_EQ(read_file(path("shared")), "    1|small\n");
+  EXPECT_EQ(list_dir(dir_), (std::vector<std::string>{"fifo", "shared", "small"}));
+}
 
 // ---- The console's own file as the output ----
 
