@@ -303,6 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFault{"FileSizeLimitAtTheInformation", "ulimit 100", "mixed",
                    "-d"},
         WriteFault{"FileSizeLimitInALongLine", "ulimit 300", "long", "-d"},
+        WriteFault{"FileSizeLimitInALongLineAfterABlock", "ulimit 600", "long",
+                   "-d"},
         // The first record is larger than the limit: the file is emptied.
         WriteFault{"FileSizeLimitBelowTheFirstRecord", "ulimit 1", "long",
                    "-d"},
