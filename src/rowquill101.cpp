@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,8 +50,9 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <ctime>
 #include <unistd.h>
 #endif
@@ -138,6 +140,9 @@ struct FileId {
   std::uint64_t index;
 };
 
+// A stream that is closed as its owner goes, on every path.
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
+
 struct Loops;
 
 // What a platform's stop keeps beside the note (see Stop). On Windows, the
@@ -178,8 +183,12 @@ int descriptor(std::FILE *file);
 FileId identify(int fd);
 // The output opened for writing, created if need be, not emptied; -1 if not.
 int open_unemptied(const arg_char *path);
-// False when another run is known to write the output.
-bool lock_output(int fd);
+// Claims the output open on `fd` for this run: false when another run
+// writes it. What the claim takes beside the descriptor, `claim` holds
+// until it is closed.
+bool lock_output(int fd, File &claim);
+// Whether another run writes the file open on `fd`.
+bool written_by_another_run(int fd);
 // Empties the file, unless it is empty already; false on failure.
 bool empty_file(int fd);
 // A stream that writes `fd` as it stands (binary); null if not.
@@ -1321,8 +1330,10 @@ int open_unemptied(const wchar_t *path) {
   return _wsopen(path, _O_WRONLY | _O_CREAT | _O_BINARY, _SH_DENYWR,
                  _S_IREAD | _S_IWRITE);
 }
-// The share mode of open_unemptied has already kept any other writer out.
-bool lock_output(int /*fd*/) { return true; }
+// The share mode of open_unemptied has already kept any other writer out,
+// and a console redirected into a file that a run writes cannot be opened.
+bool lock_output(int /*fd*/, File & /*claim*/) { return true; }
+bool written_by_another_run(int /*fd*/) { return false; }
 // An empty file is left as it is, as on Linux. The size is measured and
 // set through the handle: msvcrt.dll's _chsize takes a 32-bit size and may
 // measure the file with a 32-bit seek, which fails past 2 GiB.
@@ -1817,16 +1828,87 @@ FileId identify(int fd) {
 int open_unemptied(const char *path) {
   return open(path, O_WRONLY | O_CREAT, 0666);
 }
-// Each run holds its output locked until it has closed it: a lock that
-// cannot be had at once belongs to another run, which still writes there.
-// flock locks the whole file, through any name of it, and lasts as long as
-// this open of it; a POSIX record lock would be lost when the process
-// closed any other descriptor of the same file. Only these locks count: an
-// editor that has the file open does not stop a run. A file system without
-// locks (ENOLCK, EOPNOTSUPP, EINVAL: some network and FUSE ones) is
-// written unlocked, as it always was.
-bool lock_output(int fd) {
-  return flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+// Each run claims its output until it has closed it, in two ways that no
+// caller's lock meets: a cron job's `flock out.num rowquill ...`, or a
+// script's lockf on B, must not stop the run. flock and open file
+// description locks are apart on Linux, so the run locks one byte that no
+// file reaches, by the open file description (a record lock of the
+// process's own would be lost when it closed any other descriptor of the
+// file); that lock also holds between network namespaces and between the
+// machines that share an NFS file. A caller's record lock that reaches
+// the file's end (lockf's) covers that byte too, and a file system may
+// have no such locks (ENOLCK, EOPNOTSUPP, EINVAL: some network and FUSE
+// ones); the run also binds a name made of the file's identity in the
+// abstract socket namespace, which only runs use, which no file system
+// can lack, and which goes with the socket, as the lock goes with the
+// descriptor, when the run ends, however it ends. Either taken by another
+// run, and the output is refused.
+constexpr off_t claim_byte = std::numeric_limits<off_t>::max();
+
+struct flock claim_lock() {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = claim_byte;
+  lock.l_len = 1;
+  return lock;
+}
+
+// Whether another run has bound the name of the file open on `fd`: a
+// run's own socket, which `socket_stream` then holds, is bound to it
+// (`claim`), or a new one only sends to it, so that a look takes nothing
+// that a run starting meanwhile would find taken. Without a socket (a
+// sandbox may forbid one) the file's lock claims it alone.
+bool name_bound(int fd, File &socket_stream, bool claim) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  // A stream on the socket only so that it is closed as the files are.
+  socket_stream.reset(fdopen(s, "r"));
+  if (!socket_stream) {
+    close(s);
+    return false;
+  }
+  sockaddr_un name{};
+  name.sun_family = AF_UNIX;
+  // The leading NUL puts the name in the abstract namespace: no file.
+  const int size = std::snprintf(
+      name.sun_path + 1, sizeof name.sun_path - 1, "rowquill output %jx %jx",
+      static_cast<std::uintmax_t>(st.st_dev),
+      static_cast<std::uintmax_t>(st.st_ino));
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size);
+  const auto *const address = reinterpret_cast<const sockaddr *>(&name);
+  if (claim) return bind(s, address, length) != 0 && errno == EADDRINUSE;
+  return connect(s, address, length) == 0;
+}
+
+// Whether the claim byte of the file open on `fd` is locked by a run: a
+// caller's lock that covers it (lockf's, to the end of the file and past
+// it) is no run's, and a lock that has gone meanwhile is tried again.
+bool byte_claimed(int fd, bool take) {
+  for (int tries = 0; tries < 3; ++tries) {
+    struct flock lock = claim_lock();
+    if (take && fcntl(fd, F_OFD_SETLK, &lock) == 0) return false;
+    if (take && errno != EAGAIN && errno != EACCES) return false;
+    lock = claim_lock();
+    if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
+    // (A lock that ends at the largest offset is told as one to the end.)
+    if (lock.l_type != F_UNLCK) return lock.l_start == claim_byte;
+    if (!take) return false;
+  }
+  return true;
+}
+
+bool lock_output(int fd, File &claim) {
+  return !name_bound(fd, claim, true) && !byte_claimed(fd, true);
+}
+
+bool written_by_another_run(int fd) {
+  if (identify(fd).kind != kind_file) return false;
+  File probe{nullptr, &std::fclose};
+  return name_bound(fd, probe, false) || byte_claimed(fd, false);
 }
 // An empty file is left as it is: truncating it anyway would make ext4
 // write the whole new file back at close (its guard for files replaced by
@@ -2004,8 +2086,6 @@ void wake_after(std::chrono::microseconds wait) {
 
 #endif
 
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
-
 // Whether the output is standard output's own file, named as /dev/stdout or
 // /proc/self/fd/1, or named again after > or >>.
 bool is_console_file(const FileId &output) {
@@ -2022,11 +2102,11 @@ bool is_console_file(const FileId &output) {
 // records and console bytes land one after the other and none over
 // another, and is not emptied: the shell has emptied it already (>), or
 // means it to grow (>>). `held` then keeps the output as opened by its
-// name, and with it the lock, until the run is over. Returns the message of
-// a refusal ("" for one that must print nothing), or nullptr with `out`
-// open.
+// name, and with it the lock, until the run is over; `claim` keeps the
+// rest of the claim (see lock_output). Returns the message of a refusal, or
+// nullptr with `out` open.
 const char *open_output(const arg_char *path, const FileId &input, File &out,
-                        File &held) {
+                        File &held, File &claim) {
   const char *const cannot = "Error! Fall create %s.\n";
   const int fd = open_unemptied(path);
   if (fd < 0) return cannot;
@@ -2040,10 +2120,7 @@ const char *open_output(const arg_char *path, const FileId &input, File &out,
   if (output.kind == kind_unknown) return cannot;
   if (may_be_same(input, output)) return "Error! Same file %s.\n";
   if (output.kind == kind_file) {
-    // Another run writes this file: were it the console's too, the message
-    // would land in that run's copy, where its records would then overwrite
-    // it. The status alone tells the refusal then.
-    if (!lock_output(fd)) return is_console_file(output) ? "" : cannot;
+    if (!lock_output(fd, claim)) return cannot;
     if (is_console_file(output)) {
       out.reset(console_stream());
       held = std::move(named);
@@ -2055,8 +2132,13 @@ const char *open_output(const arg_char *path, const FileId &input, File &out,
   return nullptr;
 }
 
-// Reports a file that cannot be used, before the copy begins.
+// Reports a file that cannot be used, before the copy begins. A console
+// that is a file another run writes is told nothing: the message would land
+// in that run's copy (`rowquill missing.txt x.num >> all.txt` while another
+// run writes all.txt), where its records would then overwrite it. The
+// status alone tells the refusal then.
 int refuse(const char *format, const arg_char *path) {
+  if (written_by_another_run(1)) return 1;
   int console = console_open;
   say(console, format, console_name(path).c_str());
   finish_console(console);
@@ -2223,11 +2305,19 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   if (!in) return refuse("Error! No %s.\n", in_path);
   const FileId input = identify(descriptor(in.get()));
   // Linux opens a directory for reading and fails only at the first read.
-  if (input.kind == kind_folder) return refuse("Error! No %s.\n", in_path);
+  // An input whose identity the system cannot tell cannot be told from the
+  // output either, nor whether it is a file or a stream.
+  if (input.kind == kind_folder || input.kind == kind_unknown)
+    return refuse("Error! No %s.\n", in_path);
   File out{nullptr, &std::fclose};
   File held{nullptr, &std::fclose};
-  if (const char *refusal = open_output(out_path, input, out, held))
-    return *refusal == '\0' ? 1 : refuse(refusal, out_path);
+  File claim{nullptr, &std::fclose};
+  if (const char *refusal = open_output(out_path, input, out, held, claim)) {
+    // Given back before the refusal is told: the console may be that file.
+    held.reset();
+    claim.reset();
+    return refuse(refusal, out_path);
+  }
   catch_stop_signals();
   // Records leave in whole blocks, written by length: the file's own buffer
   // would only copy them once more.
@@ -2249,6 +2339,7 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   // A full disk often shows only when the file is closed.
   if (std::fclose(out.release()) != 0) failed |= write_failed;
   held.reset(); // another run may write the file from now on
+  claim.reset();
   // Once a read has found the input's end with no stop noted, the copy is
   // complete: a signal from then on changes neither the report nor the
   // status, and can only end a report that waits on a stalled console.

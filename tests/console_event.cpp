@@ -20,8 +20,11 @@
 //   end           closes the in: pipe
 //   race N US HEX delivers event N, writes the bytes to the in: pipe US
 //                 microseconds later, then waits until the program has
-//                 read them all or has gone, and prints "read" or "unread"
-//                 on standard error
+//                 read them all or has gone, and prints "read", "unread"
+//                 or "read or ended" on standard error
+//   type HEX      types the bytes at this one's console, for the program
+//                 to read there (CON): LF is the Enter key, 1A Ctrl+Z, and
+//                 any other byte, CR included, a character typed as such
 //   pending       waits until the program has written to the out: pipe
 //   held N        waits until the stalled: pipe holds N bytes unread
 //   pause MS      waits MS milliseconds, as a reader that pauses
@@ -189,7 +192,7 @@ int wmain(int argc, wchar_t *argv[]) {
     if (part.rfind(L"in:", 0) == 0 || part.rfind(L"out:", 0) == 0) {
       const bool in = part[0] == L'i';
       const std::wstring name = L"\\\\.\\pipe\\" + part.substr(in ? 3 : 4);
-      pipe = CreateNamedPipeW(name.c_str(), in ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND,
+      pipe = CreateNamedPipeW(name.c_str(), in ? PIPE_ACCESS_DUPLEX : PIPE_ACCESS_INBOUND,
                               PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
       if (pipe == INVALID_HANDLE_VALUE) fail("CreateNamedPipe");
     } else if (part.rfind(L"stalled:", 0) == 0 || part.rfind(L"closed:", 0) == 0) {
@@ -241,24 +244,55 @@ int wmain(int argc, wchar_t *argv[]) {
       const DWORD event = std::strtoul(line + 5, &rest, 10);
       const long long after = std::strtoll(rest, &rest, 10);
       const std::string bytes = unhexed(rest + (*rest == ' ' ? 1 : 0));
-      deliver(started.hProcess, event);
+      // A negative US: the bytes first, and the event that long after.
+      if (after >= 0) deliver(started.hProcess, event);
+      DWORD put = 0;
+      bool written = true;
+      if (after < 0)
+        written = WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &put,
+                            nullptr) != 0 &&
+                  put == bytes.size();
       LARGE_INTEGER now, start, ticks;
       QueryPerformanceFrequency(&ticks);
       QueryPerformanceCounter(&start);
       do QueryPerformanceCounter(&now);
-      while ((now.QuadPart - start.QuadPart) * 1000000 < after * ticks.QuadPart);
-      DWORD put = 0;
-      const bool written =
-          WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) != 0 &&
-          put == bytes.size();
+      while ((now.QuadPart - start.QuadPart) * 1000000 < std::llabs(after) * ticks.QuadPart);
+      if (after < 0) deliver(started.hProcess, event);
+      if (after >= 0)
+        written = WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &put,
+                            nullptr) != 0 &&
+                  put == bytes.size();
       // A pipe's flush waits until its reader has taken every byte, or
-      // has gone. Wine's flush can also return as if they had been taken
-      // when the program ends during it: taken or not, then, is not known.
+      // has gone. Wine's flush also returns as if they had been taken when
+      // the program closes the pipe during it, a moment before its process
+      // has ended: taken or not, then, is not known. Once the pipe's other
+      // end is closed, it cannot be looked at.
       const bool flushed = written && FlushFileBuffers(pipe) != 0;
-      std::fprintf(stderr, "%s\n", !flushed ? "unread"
-                                   : WaitForSingleObject(started.hProcess, 0) == WAIT_TIMEOUT
-                                       ? "read"
-                                       : "read or ended");
+      DWORD held = 0;
+      const bool open =
+          PeekNamedPipe(pipe, nullptr, 0, nullptr, &held, nullptr) != 0 &&
+          WaitForSingleObject(started.hProcess, 0) == WAIT_TIMEOUT;
+      std::fprintf(stderr, "%s\n", !flushed ? "unread" : open ? "read" : "read or ended");
+    } else if (std::strncmp(line, "type ", 5) == 0) {
+      const HANDLE console = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
+      if (console == INVALID_HANDLE_VALUE) fail("CreateFile(CONIN$)");
+      for (const char c : unhexed(line + 5)) {
+        INPUT_RECORD keys[2]{};
+        for (int down = 0; down < 2; ++down) {
+          KEY_EVENT_RECORD &key = keys[down].Event.KeyEvent;
+          keys[down].EventType = KEY_EVENT;
+          key.bKeyDown = down == 0;
+          key.wRepeatCount = 1;
+          key.uChar.UnicodeChar = c == '\n' ? L'\r' : static_cast<unsigned char>(c);
+          key.wVirtualKeyCode = c == '\n' ? VK_RETURN : c == '\x1a' ? 'Z' : VK_PACKET;
+          key.dwControlKeyState = c == '\x1a' ? LEFT_CTRL_PRESSED : 0;
+        }
+        DWORD put = 0;
+        if (WriteConsoleInputW(console, keys, 2, &put) == 0) fail("WriteConsoleInput");
+      }
+      CloseHandle(console);
     } else if (std::strcmp(line, "pending") == 0) {
       bounded(line, [&] {
         DWORD held = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -387,14 +388,21 @@ INSTANTIATE_TEST_SUITE_P(
                 {"in", "%s%n/new", "-f"},
                 "Error! Fall create %s%n/new.\n",
                 {}},
-        // Another run holds the output locked: nothing is emptied.
+        // Another run has claimed the output (the name it binds is taken):
+        // nothing is emptied.
         FailRow{"OutputWrittenByAnotherRun",
                 {"in", "old", "-a"},
                 "Error! Fall create old.\n",
                 {},
-                under_strace({"-o", "/dev/null", "-P", "ABS/old", "-e",
-                              "trace=flock", "-e",
-                              "inject=flock:error=EAGAIN"})},
+                under_strace({"-o", "/dev/null", "-e", "trace=bind", "-e",
+                              "inject=bind:error=EADDRINUSE"})},
+        // The input's identity unknown: it may be the output, and it is
+        // not known to be a file or a stream. No output is created.
+        FailRow{"UnknownIdentityOfTheInput",
+                {"in", "new", "-a"},
+                "Error! No in.\n",
+                {},
+                unknown_identity("ABS/in")},
         // In the copy form /v is a path like any other, here one that
         // cannot be created.
         FailRow{"VersionSwitchAsOutputIsAPath",
@@ -419,15 +427,69 @@ template <typename Done> bool within_seconds(int seconds, Done done) {
   return true;
 }
 
+// How the caller of the first run locks the output itself, as a cron job
+// or a script does to keep its runs apart: none of it is another run's
+// claim, so the first run writes. A second run meanwhile is refused all
+// the same, whichever way the first run could claim the output.
+struct CallerLock {
+  std::string name;
+  std::vector<std::string> wrapper; // around the first run
+  bool lockf = false;                // a process holds lockf on the output
+  bool second_apart = false; // the second run in a network namespace of
+                             // its own: only the file's lock tells it
+};
+
+void PrintTo(const CallerLock &row, std::ostream *os) { *os << row.name; }
+
+// A child that holds lockf(F_LOCK, 0) on `file` (the whole file, to its end
+// and past it) until `release` is closed; -1 if it could not. A lock of the
+// test's own would go whenever the test closed any descriptor of the file.
+pid_t lockf_holder(const std::string &file, int &release) {
+  int locked[2], held[2];
+  if (pipe(locked) != 0) return -1;
+  if (pipe(held) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(locked[0]);
+    close(held[1]);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+    const char ok = fd >= 0 && lockf(fd, F_LOCK, 0) == 0 ? 'y' : 'n';
+    if (write(locked[1], &ok, 1) != 1) _exit(1);
+    char c = 0;
+    while (read(held[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(locked[1]);
+  close(held[0]);
+  char ok = 'n';
+  const bool told = pid > 0 && read(locked[0], &ok, 1) == 1;
+  close(locked[0]);
+  release = held[1];
+  return told && ok == 'y' ? pid : -1;
+}
+
 // The first run numbers a FIFO, which it holds open until the test closes
 // it, into `shared`. A second run on `shared` meanwhile is refused, at
 // once, and leaves the first's copy whole; a run after the first has ended
 // replaces the file as ever.
-using OneWriter = TempDir;
+class OneWriter : public TempDir,
+                  public ::testing::WithParamInterface<CallerLock> {};
 
-TEST_F(OneWriter, ASecondRunIsRefusedWhileTheFirstWrites) {
+TEST_P(OneWriter, ASecondRunIsRefusedWhileTheFirstWrites) {
+  const CallerLock &row = GetParam();
+  if (!row.wrapper.empty() && !have("flock"))
+    GTEST_SKIP() << "flock is not installed";
+  if (row.second_apart && status_of({"unshare", "-n", "true"}) != 0)
+    GTEST_SKIP() << "a network namespace of its own needs root";
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   write_file(path("small"), "small\n");
+  int release = -1;
+  pid_t holder = -1;
+  if (row.lockf) {
+    holder = lockf_holder(path("shared"), release);
+    ASSERT_GT(holder, 0) << "no lockf lock";
+  }
   // Open for reading too, so that the first run's open need not wait for
   // a writer; never inherited, so that the input ends when this closes.
   int feed = open(path("fifo").c_str(), O_RDWR | O_CLOEXEC);
@@ -441,7 +503,11 @@ TEST_F(OneWriter, ASecondRunIsRefusedWhileTheFirstWrites) {
     feed = -1;
   };
   Result first;
-  std::thread first_run([&] { first = rowquill({"fifo", "shared", "-d"}); });
+  Launch first_launch;
+  first_launch.args = {"fifo", "shared", "-d"};
+  first_launch.dir = dir_;
+  first_launch.wrapper = row.wrapper;
+  std::thread first_run([&] { first = run(first_launch); });
   ASSERT_TRUE(send("alpha\n"));
   const bool writing = within_seconds(30, [&] {
     return read_file(path("shared")) == std::optional<std::string>("    1|alpha\n");
@@ -451,7 +517,11 @@ TEST_F(OneWriter, ASecondRunIsRefusedWhileTheFirstWrites) {
   Result second;
   std::atomic<bool> second_ended{false};
   std::thread second_run([&] {
-    second = rowquill({"small", "shared", "-a"});
+    Launch launch;
+    launch.args = {"small", "shared", "-a"};
+    launch.dir = dir_;
+    if (row.second_apart) launch.wrapper = {"unshare", "-n"};
+    second = run(launch);
     second_ended = true;
   });
   const bool at_once = within_seconds(30, [&] { return second_ended.load(); });
@@ -473,6 +543,57 @@ TEST_F(OneWriter, ASecondRunIsRefusedWhileTheFirstWrites) {
   EXPECT_EQ(after.status, 0);
   EXPECT_EQ(after.out, info_block("small", "shared", 1));
   EXPECT_EQ(read_file(path("shared")), "    1|small\n");
+  if (holder > 0) {
+    close(release);
+    EXPECT_EQ(wait_child(holder), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OneWriter,
+    ::testing::Values(
+        CallerLock{"NoLockOfTheCallers", {}},
+        CallerLock{"FlockWithoutWaiting", {"flock", "-n", "shared"}},
+        CallerLock{"FlockShared", {"flock", "-s", "shared"}},
+        CallerLock{"FlockOnADescriptorOfTheShell",
+                   {"sh", "-c", "(flock -x 9 && exec \"$@\") 9>>shared",
+                    "sh"}},
+        CallerLock{"LockfToTheEndAndPast", {}, true},
+        CallerLock{"SecondRunInANetworkNamespaceOfItsOwn", {}, false, true}),
+    [](const auto &info) { return info.param.name; });
+
+// A run killed as it writes holds nothing after it: its claim goes with
+// the process, and the next run writes the output at once, with no file
+// left beside it.
+using Claim = TempDir;
+
+TEST_F(Claim, GoesWithARunThatIsKilled) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  write_file(path("small"), "small\n");
+  const int feed = open(path("fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  std::vector<std::string> argv = command(binary());
+  argv.insert(argv.end(), {"fifo", "shared", "-d"});
+  pid_t pid = start_child(argv, [this] {
+    prepare_child();
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, 1) < 0 || chdir(dir_.c_str()) != 0) _exit(126);
+  });
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(write(feed, "alpha\n", 6), 6);
+  const bool writing = within_seconds(30, [&] {
+    return read_file(path("shared")) == std::optional<std::string>("    1|alpha\n");
+  });
+  EXPECT_TRUE(writing) << "the first run's record did not come";
+  kill(pid, SIGKILL);
+  EXPECT_EQ(wait_child(pid), killed_by(SIGKILL));
+  close(feed);
+
+  const Result after = rowquill({"small", "shared", "-d"});
+  EXPECT_EQ(after.status, 0);
+  EXPECT_EQ(after.out, info_block("small", "shared", 1));
+  EXPECT_EQ(read_file(path("shared")), "    1|small\n");
+  EXPECT_EQ(list_dir(dir_), (std::vector<std::string>{"fifo", "shared", "small"}));
 }
 
 // ---- The console's own file as the output ----

@@ -315,6 +315,10 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFault{"FullFileSystemShowingAll", "tmpfs 300k", "mixed", "-a"},
         WriteFault{"FullFileSystemShowingContents", "tmpfs 1m", "mixed", "-f"},
         WriteFault{"FullFileSystemInALongLine", "tmpfs 200k", "long", "-a"},
+        // Full inside a long line's record in a later block: cut back from
+        // that block's first record bound.
+        WriteFault{"FullFileSystemInALongLineAfterABlock", "tmpfs 300k", "long",
+                   "-d"},
         WriteFault{"FullFileSystemWithShortLines", "tmpfs 132k", "short", "-a"},
         WriteFault{"FullFileSystemWithShortLinesAlone", "tmpfs 100k", "short",
                    ""},
@@ -322,8 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFault{"FileSizeLimitAtTheInformation", "ulimit 100", "mixed",
                    "-d"},
         WriteFault{"FileSizeLimitInALongLine", "ulimit 300", "long", "-d"},
-        // Nothing whole fits: all the file holds is taken off again.
-        WriteFault{"FileSizeLimitInsideTheFirstRecord", "ulimit 1", "long",
+        WriteFault{"FileSizeLimitInALongLineAfterABlock", "ulimit 600", "long",
+                   "-d"},
+        // The first record is larger than the limit: the file is emptied.
+        WriteFault{"FileSizeLimitBelowTheFirstRecord", "ulimit 1", "long",
                    "-d"},
         WriteFault{"FileSizeLimitWithShortLines", "ulimit 700", "short", "-a"},
         WriteFault{"DevFull", "full", "mixed", "-a"},
@@ -338,25 +344,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 using Fault = TempDir;
 
-// A file system without locks (the lock call fails for its own reasons,
-// not because another run holds one) is written unlocked: the copy
-// completes.
-TEST_F(Fault, OutputWithoutLocksIsWrittenUnlocked) {
+// A file system without record locks (the lock call fails for its own
+// reasons, not because another run holds one), or a sandbox without
+// sockets, takes the run's claim in the other way alone: the copy
+// completes. (The output's first fcntl is the stream's, which asks for its
+// flags; the lock's come after it.)
+TEST_F(Fault, OutputWithoutLocksOrSocketsIsWritten) {
   if (!have("strace")) GTEST_SKIP() << "strace is not installed";
   const std::string input = lines_input(1000);
   write_file(path("in"), input);
-  for (const char *error : {"ENOLCK", "EOPNOTSUPP", "EINVAL"}) {
+  const std::vector<std::vector<std::string>> faults = {
+      {"-P", path("out"), "-e", "trace=fcntl", "-e",
+       "inject=fcntl:error=ENOLCK:when=2+"},
+      {"-P", path("out"), "-e", "trace=fcntl", "-e",
+       "inject=fcntl:error=EOPNOTSUPP:when=2+"},
+      {"-P", path("out"), "-e", "trace=fcntl", "-e",
+       "inject=fcntl:error=EINVAL:when=2+"},
+      {"-e", "trace=socket", "-e", "inject=socket:error=EACCES"}};
+  for (const auto &fault : faults) {
     write_file(path("out"), "old\n");
+    std::vector<std::string> options = {"-o", "/dev/null"};
+    options.insert(options.end(), fault.begin(), fault.end());
     Launch launch;
     launch.args = {path("in"), path("out"), "-d"};
-    launch.wrapper =
-        under_strace({"-o", "/dev/null", "-P", path("out"), "-e",
-                      "trace=flock", "-e",
-                      std::string("inject=flock:error=") + error});
+    launch.wrapper = under_strace(options);
     const Result r = run(launch);
-    EXPECT_EQ(r.status, 0) << error;
-    EXPECT_EQ(r.out, info_block(path("in"), path("out"), 1000)) << error;
-    EXPECT_TRUE(read_file(path("out")) == numbered(input)) << error;
+    EXPECT_EQ(r.status, 0) << fault.back();
+    EXPECT_EQ(r.out, info_block(path("in"), path("out"), 1000)) << fault.back();
+    EXPECT_TRUE(read_file(path("out")) == numbered(input)) << fault.back();
   }
 }
 
@@ -413,11 +428,12 @@ TEST_F(Fault, TwoRunsStartedTogetherLeaveOneWholeCopy) {
 }
 
 // While one run writes the file that is its console too (named again, or
-// as /dev/stdout, after >>), it holds that file's lock: a run that names
-// the file is refused, and one whose console is that very file says
-// nothing there, or its message would land in the other run's copy and be
-// overwritten by its records. The first run's file stays whole. A console
-// that is another file on the same file system is not the output.
+// as /dev/stdout, after >>), it holds that file's claim: a run that names
+// the file is refused, and a run refused for any reason whose console is
+// that very file says nothing there, or its message would land in the
+// other run's copy and be overwritten by its records. The first run's file
+// stays whole. A console that is another file on the same file system is
+// not the output, and is told.
 TEST_F(Fault, ARunBesideOneThatWritesItsConsolesFile) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   write_file(path("small"), "x\n");
@@ -451,6 +467,13 @@ TEST_F(Fault, ARunBesideOneThatWritesItsConsolesFile) {
       EXPECT_EQ(quiet.status, 1) << output;
       EXPECT_EQ(quiet.out, "") << output;
     }
+    // Refused for what it names, its console that file: not a word there.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"missing", "out", "-d"},
+          std::vector<std::string>{"small", "small", "-a"}}) {
+      const Result quiet = run(appending(args, "all.txt"));
+      EXPECT_EQ(quiet.status, 1) << args[0] << " " << args[1];
+    }
     const Result told = rowquill({"small", "all.txt", "-d"});
     EXPECT_EQ(told.status, 1);
     EXPECT_EQ(told.out, "Error! Fall create all.txt.\n");
@@ -466,6 +489,11 @@ TEST_F(Fault, ARunBesideOneThatWritesItsConsolesFile) {
   EXPECT_EQ(apart.status, 0);
   EXPECT_EQ(read_file(path("out")), numbered("x\n"));
   EXPECT_EQ(read_file(path("log")), info_block("small", "out", 1));
+  // A refusal on a console that is a file no run writes is told there.
+  const Result refused = run(appending({"missing", "out", "-d"}, "log"));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(read_file(path("log")),
+            info_block("small", "out", 1) + "Error! No missing.\n");
 }
 
 TEST_F(Fault, FullSmallFileSystem) {

@@ -1006,20 +1006,21 @@ def launched(launcher, exe, wiring, args, commands, folder, env):
 
 
 def read_race(launcher, exe, folder, env):
-    """Ctrl+C just before a line reaches a pipe's input that waits, from at
-    once to 40 ms before: the event comes as the line arrives, or just
-    after. The launcher tells whether the program took the line from the
-    pipe (its flush returned); every line taken is echoed and numbered in
-    the file, and one not taken leaves neither. Wine's flush is not to be
-    trusted on one point: now and then it returns as if the line had been
-    taken by a program that never read it (a build that logs its reads
-    showed no read in such tries), so a try whose only fault is a line
-    "taken" and missing is told, not failed. Returns the problems seen,
-    how often the line was taken, and the tries."""
+    """Ctrl+C as a line reaches a pipe's input that waits, the line from
+    2 ms before the event to 40 ms after it: the event comes as a read has
+    just taken the line, as the line arrives, or before it. The launcher tells whether the
+    program took the line from the pipe (its flush returned with the pipe
+    still open and the program running); every line taken is echoed and
+    numbered in the file, and one not taken leaves neither. Wine's flush
+    also returns when the program closes the pipe without reading it, as
+    it ends: the launcher then says "read or ended", and the file tells.
+    A line read and lost fails the row. Returns the problems seen, how
+    often the line was taken, and the tries."""
     problems = []
-    lost = []  # tries in which a line taken is missing, and nothing else went wrong
     taken = 0
-    sweep = range(0, 40001, 1000)
+    # From the line 2 ms before the event (a read that has just taken it
+    # when the stop comes) to 40 ms after.
+    sweep = range(-2000, 40001, 1000)
     # The rows before may have left no program running for a while.
     settle_wineserver(env)
     for after in sweep:
@@ -1048,16 +1049,55 @@ def read_race(launcher, exe, folder, env):
         if file != want:
             seen.append("the file " + ("is missing" if file is None else difference(file, want)))
         if seen:
-            what = f"{after} us, the line {'taken' if read else 'not taken'}: " + ", ".join(seen)
-            if read and status == STATUS_CONTROL_C_EXIT and shown == b"a\r\n" \
-                    and file == b"    1|a\r\n":
-                lost.append(what)
-            else:
-                problems.append(what)
-    if lost:
-        print(f"note: {len(lost)} of {taken} lines that wine's flush said were taken are "
-              f"missing: " + "; ".join(lost))
+            problems.append(f"{after} us, the line {'taken' if read else 'not taken'}: "
+                            + ", ".join(seen))
     return problems, taken, len(sweep)
+
+
+def run_typed_console(launcher, exe, folder, env):
+    """Two lines and Ctrl+Z typed at the console (CON), the second ending in
+    a CR of its own before the Enter key, so that the console hands over
+    CR CR LF: the C library's text mode makes its CR LF one line break and
+    keeps the CR before it, and each record keeps its line as typed. The
+    launcher types at its console, which a terminal gives wine: a typed
+    Ctrl+Z that the terminal sent would not reach the program. Returns 1 if
+    the row failed."""
+    import pty
+    if os.path.exists(folder):
+        shutil.rmtree(folder)
+    os.makedirs(folder)
+    controller, terminal = pty.openpty()
+    p = subprocess.Popen(["wine", launcher, "-", exe, "CON", "out.txt", "-a"], cwd=folder,
+                         env=env, stdin=subprocess.PIPE, stdout=terminal, stderr=subprocess.PIPE)
+    os.close(terminal)
+    import concurrent.futures
+    reading = concurrent.futures.ThreadPoolExecutor(1)
+    screen = reading.submit(terminal_shown, controller)
+    problems = []
+    try:
+        _, said = p.communicate(b"type " + b"alpha\nbeta\r\n\x1a\n".hex().encode() + b"\n",
+                                timeout=60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        _, said = p.communicate()
+        problems.append("it did not end")
+    reports = said.decode(errors="replace").splitlines()
+    if "exit 0x00000000" not in reports:
+        problems.append(f"the launcher said {reports!r}")
+    try:
+        screen = screen.result(timeout=30)
+    except concurrent.futures.TimeoutError:
+        screen = b""
+        problems.append("the terminal did not close")
+    reading.shutdown(wait=False)
+    if b"Line(s) : 2" not in screen:
+        problems.append(f"the terminal ends {screen[-80:]!r}")
+    want = b"    1|alpha\r\n    2|beta\r\r\n"
+    file = contents(os.path.join(folder, "out.txt"))
+    if file != want:
+        problems.append("the file " + ("is missing" if file is None else difference(file, want)))
+    return verdict("rowquill.exe CON out.txt -a: alpha, beta and a CR, Ctrl+Z typed at the "
+                   "console", problems)
 
 
 def run_events(exe, env, work):
@@ -1093,7 +1133,9 @@ def run_events(exe, env, work):
     if launcher is not None:
         problems, taken, tries = read_race(launcher, exe, folder, env)
         failures += verdict(f"Ctrl+C as a line reaches a pipe's input that waits, {tries} "
-                            f"times 0-40 ms apart (the line taken {taken} times)", problems)
+                            f"times, the line from 2 ms before it to 40 ms after (taken {taken} times)",
+                            problems)
+        failures += run_typed_console(launcher, exe, folder, env)
 
     # `rowquill.exe in.txt out.txt -f | head -c 10`: the file is whole, and
     # the status 0.
@@ -1114,8 +1156,8 @@ def run_events(exe, env, work):
         problems.append(f"the console began {head!r}")
     problems += file_problems(contents(os.path.join(folder, "out.txt")), COMPLETE)
     failures += verdict("rowquill.exe in.txt out.txt -f | head -c 10", problems)
-    print(f"{failures} of {len(event_rows()) + 2} rows with console events or a closed "
-          f"console pipe failed")
+    print(f"{failures} of {len(event_rows()) + 3} rows with console events, typed lines or a "
+          f"closed console pipe failed")
     return failures
 
 
@@ -1133,13 +1175,9 @@ def console_rows():
             ("ñame.txt", False)]
 
 
-def in_terminal(command, cwd, env):
-    """What `command` shows in a terminal of its own, and its exit status."""
-    import pty
-    controller, terminal = pty.openpty()
-    p = subprocess.Popen(command, cwd=cwd, env=env, stdin=terminal, stdout=terminal,
-                         stderr=terminal)
-    os.close(terminal)
+def terminal_shown(controller):
+    """What a terminal showed until it was gone, read from its controller
+    and closed, without the console's cursor control."""
     shown = b""
     while True:
         try:
@@ -1150,9 +1188,19 @@ def in_terminal(command, cwd, env):
             break
         shown += chunk
     os.close(controller)
+    return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", b"", shown)
+
+
+def in_terminal(command, cwd, env):
+    """What `command` shows in a terminal of its own, and its exit status."""
+    import pty
+    controller, terminal = pty.openpty()
+    p = subprocess.Popen(command, cwd=cwd, env=env, stdin=terminal, stdout=terminal,
+                         stderr=terminal)
+    os.close(terminal)
+    shown = terminal_shown(controller)
     status = p.wait(timeout=60)
-    # The console's cursor control, and the terminal's own CR before each LF.
-    shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", b"", shown)
+    # The terminal's own CR before each LF.
     return shown.replace(b"\r\r\n", b"\r\n"), status
 
 
