@@ -10,7 +10,11 @@ if(ROWQUILL_SANITIZE OR CMAKE_CROSSCOMPILING)
 endif()
 find_package(Python3 COMPONENTS Interpreter)
 foreach(case IN ITEMS deb_commit deb_changelog zip)
-  if(Python3_Interpreter_FOUND)
+  if(CMAKE_VERSION VERSION_LESS 3.19)
+    add_test(NAME release_${case} COMMAND ${CMAKE_COMMAND} -E echo
+      "skipped: CMake ${CMAKE_VERSION} runs no script after cpack (CPACK_POST_BUILD_SCRIPTS, 3.19), which makes the packages reproducible")
+    set_tests_properties(release_${case} PROPERTIES SKIP_REGULAR_EXPRESSION "^skipped: ")
+  elseif(Python3_Interpreter_FOUND)
     add_test(NAME release_${case}
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/release_test.py ${case}
         --source ${PROJECT_SOURCE_DIR} --work ${CMAKE_CURRENT_BINARY_DIR}/release_${case}
