@@ -8,7 +8,8 @@
 if(ROWQUILL_SANITIZE OR CMAKE_CROSSCOMPILING)
   return()
 endif()
-find_package(Python3 COMPONENTS Interpreter)
+# Python 3.7 or later (RHEL 8's python3 is 3.6).
+find_package(Python3 3.7 COMPONENTS Interpreter)
 foreach(case IN ITEMS deb_commit deb_changelog zip)
   if(CMAKE_VERSION VERSION_LESS 3.19)
     add_test(NAME release_${case} COMMAND ${CMAKE_COMMAND} -E echo
@@ -21,7 +22,7 @@ foreach(case IN ITEMS deb_commit deb_changelog zip)
         --cmake ${CMAKE_COMMAND} --cpack ${CMAKE_CPACK_COMMAND})
     set_tests_properties(release_${case} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
   else()
-    add_test(NAME release_${case} COMMAND ${CMAKE_COMMAND} -E echo "skipped: python3 is not installed")
+    add_test(NAME release_${case} COMMAND ${CMAKE_COMMAND} -E echo "skipped: no python3 of 3.7 or later is installed")
     set_tests_properties(release_${case} PROPERTIES SKIP_REGULAR_EXPRESSION "^skipped: ")
   endif()
 endforeach()
