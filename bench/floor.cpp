@@ -23,10 +23,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 namespace {
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
+
+// GCC 10's library and libc++ 14 lack std::make_unique_for_overwrite: a
+// plain new[] leaves the block unfilled the same way.
+#if defined(__cpp_lib_smart_ptr_for_overwrite)
+using std::make_unique_for_overwrite;
+#else
+template <typename T>
+std::unique_ptr<T> make_unique_for_overwrite(std::size_t size) {
+  return std::unique_ptr<T>(new std::remove_extent_t<T>[size]);
+}
+#endif
 
 int fail(const char *what, const char *path) {
   std::fprintf(stderr, "rowquill_floor: %s %s: %s\n", what, path,
@@ -85,8 +97,8 @@ int main(int argc, char *argv[]) {
 
   // Neither block is filled before it is used, so that a small file costs
   // only the pages it takes.
-  const auto from = std::make_unique_for_overwrite<char[]>(read_block);
-  const auto to = std::make_unique_for_overwrite<char[]>(write_block);
+  const auto from = make_unique_for_overwrite<char[]>(read_block);
+  const auto to = make_unique_for_overwrite<char[]>(write_block);
   std::size_t filled = 0;     // bytes waiting in `to`
   std::uint64_t numbers = 0;  // number bytes handed to `to` so far
   std::uint64_t read = 0;

@@ -2086,6 +2086,19 @@ void wake_after(std::chrono::microseconds wait) {
 
 #endif
 
+// Buffers that are not filled before they are used cost only the pages
+// their bytes take. GCC 10's library and libc++ 14, which older systems
+// build with, lack C++20's std::make_unique_for_overwrite: an array made by
+// a plain new[] is left unfilled the same way.
+#if defined(__cpp_lib_smart_ptr_for_overwrite)
+using std::make_unique_for_overwrite;
+#else
+template <typename T>
+std::unique_ptr<T> make_unique_for_overwrite(std::size_t size) {
+  return std::unique_ptr<T>(new std::remove_extent_t<T>[size]);
+}
+#endif
+
 // Whether the output is standard output's own file, named as /dev/stdout or
 // /proc/self/fd/1, or named again after > or >>.
 bool is_console_file(const FileId &output) {
@@ -2186,12 +2199,11 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
   // line ends take. The line ends are those of the bytes just read. One
   // byte more before the text, for the records' look at the byte before a
   // piece (see Block).
-  const auto input = std::make_unique_for_overwrite<char[]>(1 + piece_max +
-                                                            read_block + slack);
+  const auto input =
+      make_unique_for_overwrite<char[]>(1 + piece_max + read_block + slack);
   input[0] = '\0';
   char *const text = input.get() + 1;
-  const auto ends =
-      std::make_unique_for_overwrite<std::uint32_t[]>(read_block + 4);
+  const auto ends = make_unique_for_overwrite<std::uint32_t[]>(read_block + 4);
   std::size_t carried = 0;
   int failed = 0;
   bool dense = false; // lines of a few bytes on average
@@ -2328,7 +2340,7 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   int console = console_open;
   // Touched only as the records fill it.
   const auto buffer =
-      std::make_unique_for_overwrite<char[]>(write_block + chunk_room);
+      make_unique_for_overwrite<char[]>(write_block + chunk_room);
   Records records{out.get(), buffer.get(), buffer.get(), write_block};
   char digits[number_text_size];
   Count count = start_count(digits);
