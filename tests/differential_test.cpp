@@ -4,7 +4,12 @@
 // version of the program's loops is run.
 #include "support.hpp"
 
+#include <cstdlib>
 #include <random>
+
+#if defined(ROWQUILL_TOLD)
+#include <cpuid.h>
+#endif
 
 namespace rq {
 namespace {
@@ -176,6 +181,45 @@ TEST_F(Differential, DosTextMatchesTheReference) {
     }
   }
 }
+
+#if defined(ROWQUILL_TOLD)
+// Whether this CPU, and the system, run the program's AVX2 loops, asked of
+// the CPU here: AVX2, BMI1, BMI2 and POPCNT, and the 32-byte registers
+// saved by the system (XCR0's SSE and AVX state).
+bool cpu_runs_avx2() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  const unsigned needed = bit_POPCNT | bit_XSAVE | bit_OSXSAVE | bit_AVX;
+  if ((ecx & needed) != needed) return false;
+  unsigned low = 0, high = 0;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  if ((low & 6U) != 6U) return false;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  const unsigned extended = bit_AVX2 | bit_BMI | bit_BMI2;
+  return (ebx & extended) == extended;
+}
+
+// The version of the loops that copies is the one this CPU runs: AVX2
+// where it can, else the baseline, whichever the builder's -march makes
+// alone (AVX2, or below SSE2 only the baseline). The program built to say
+// it (rowquill_told) makes the same file.
+TEST_F(Differential, CopiesWithTheVersionThisCpuRuns) {
+#if defined(__AVX2__)
+  const std::string expected = "avx2";
+#elif defined(__SSE2__)
+  const std::string expected = cpu_runs_avx2() ? "avx2" : "baseline";
+#else
+  const std::string expected = "baseline";
+#endif
+  const std::string input = "one\ntwo\n" + std::string(3000, 'x') + "\n";
+  write_file(path("in"), input);
+  const std::string line =
+      "cd '" + dir_ + "' && '" + ROWQUILL_TOLD + "' in out -d >console 2>told";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  EXPECT_EQ(read_file(path("told")), expected + "\n");
+  EXPECT_EQ(read_file(path("out")), numbered(input));
+}
+#endif
 
 } // namespace
 } // namespace rq
