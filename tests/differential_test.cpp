@@ -183,34 +183,34 @@ TEST_F(Differential, DosTextMatchesTheReference) {
 }
 
 #if defined(ROWQUILL_TOLD)
-// Whether this CPU, and the system, run the program's AVX2 loops, asked of
-// the CPU here: AVX2, BMI1, BMI2 and POPCNT, and the 32-byte registers
-// saved by the system (XCR0's SSE and AVX state).
-bool cpu_runs_avx2() {
+// The version of the program's loops that this CPU runs, asked of the CPU
+// here: AVX2 where it has AVX2, BMI1, BMI2 and POPCNT and the system saves
+// the 32-byte registers (XCR0's SSE and AVX state), else the baseline. A
+// builder's -march makes one version alone: AVX2, or below SSE2 the
+// baseline.
+std::string version_this_cpu_runs() {
+#if defined(__AVX2__)
+  return "avx2";
+#elif defined(__SSE2__)
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return "baseline";
   const unsigned needed = bit_POPCNT | bit_XSAVE | bit_OSXSAVE | bit_AVX;
-  if ((ecx & needed) != needed) return false;
+  if ((ecx & needed) != needed) return "baseline";
   unsigned low = 0, high = 0;
   __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-  if ((low & 6U) != 6U) return false;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  if ((low & 6U) != 6U) return "baseline";
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return "baseline";
   const unsigned extended = bit_AVX2 | bit_BMI | bit_BMI2;
-  return (ebx & extended) == extended;
+  return (ebx & extended) == extended ? "avx2" : "baseline";
+#else
+  return "baseline";
+#endif
 }
 
-// The version of the loops that copies is the one this CPU runs: AVX2
-// where it can, else the baseline, whichever the builder's -march makes
-// alone (AVX2, or below SSE2 only the baseline). The program built to say
-// it (rowquill_told) makes the same file.
+// The version of the loops that copies is the one this CPU runs. The
+// program built to say it (rowquill_told) makes the same file.
 TEST_F(Differential, CopiesWithTheVersionThisCpuRuns) {
-#if defined(__AVX2__)
-  const std::string expected = "avx2";
-#elif defined(__SSE2__)
-  const std::string expected = cpu_runs_avx2() ? "avx2" : "baseline";
-#else
-  const std::string expected = "baseline";
-#endif
+  const std::string expected = version_this_cpu_runs();
   const std::string input = "one\ntwo\n" + std::string(3000, 'x') + "\n";
   write_file(path("in"), input);
   const std::string line =

@@ -17,6 +17,8 @@ the expected files afterwards, byte for byte.
 
 The fifth table feeds a FIFO, opened by its Z:\ name, a chunk at a time.
 The ninth starts a second run on an output that a first run still writes.
+One more row runs rowquill_told.exe, built beside the program to say which
+version of its loops it picked, and checks that against the CPU.
 
 usage: LANG=ja_JP.UTF-8 wine_smoke.py path/to/rowquill.exe  (and LANG=en_US.UTF-8)
 """
