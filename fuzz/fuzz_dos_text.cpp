@@ -1,17 +1,15 @@
 // libFuzzer target: Windows text files, read as stored and numbered with
 // their CR LF kept in place, as the Windows program copies them, in a
-// build for Linux with tiny blocks. The reference is the way the Windows
-// program once read them: each block folded as it was read (CR LF to LF,
-// a lone CR kept, a last Ctrl+Z dropped), a chunk at a time, then numbered
-// and each line break written CR LF; that fold is checked against the
-// byte-at-a-time one as well. The Windows console's echo is checked too,
-// fed in pieces of the fuzzer's sizes.
+// build for Linux with tiny blocks. The reference reads the file as the
+// Windows C library's text mode does (CR LF to LF, a lone CR kept, a last
+// Ctrl+Z dropped), numbers it and writes each line break CR LF. The
+// Windows console's echo is checked too, fed in pieces of the fuzzer's
+// sizes.
 //
 // The first byte picks the display mode and how many of the next bytes
-// are block sizes (1 to 8 of them, each 1 to 256, used in turn, for the
-// fold's blocks and the echo's pieces); the rest is the file, in which a
-// byte 0x01 stands for 255 bytes 'w', so that short inputs reach the
-// 511-byte cut.
+// are piece sizes (1 to 8 of them, each 1 to 256, used in turn for the
+// echo's pieces); the rest is the file, in which a byte 0x01 stands for
+// 255 bytes 'w', so that short inputs reach the 511-byte cut.
 #define main rowquill_main
 #include "../src/rowquill101.cpp"
 #undef main
@@ -48,18 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     stored += data[i] == 1 ? std::string(255, 'w')
                            : std::string(1, static_cast<char>(data[i]));
 
-  // The reference: the old reader's blocks, folded one by one.
-  std::string text;
-  for (std::size_t at = 0, block = 0; at < stored.size(); ++block) {
-    const std::size_t want = std::min(size_at(block), stored.size() - at);
-    std::string piece = stored.substr(at, want);
-    at += want;
-    const int next =
-        at < stored.size() ? static_cast<unsigned char>(stored[at]) : EOF;
-    piece.resize(from_dos_text(piece.data(), piece.size(), next));
-    text += piece;
-  }
-  if (text != rq::dos_text(stored, EOF)) fail("the folds differ");
+  const std::string text = rq::dos_text(stored, EOF);
 
   const std::string in = work_dir() + "/in", out = work_dir() + "/out",
                     console = work_dir() + "/console";

@@ -8,13 +8,14 @@
 // platforms use; the Windows section and the POSIX section, which define
 // the seam; opening the output; the copy (number_lines); screens and main.
 //
-// One block's walk through number_lines: read (read_file_block, or
-// read_live for a pipe, a terminal or a device) -> echo it (put) -> scan it
-// for line ends (find_line_ends) -> number its pieces into records
-// (number_block; number_dense, for short lines, scans as it numbers) ->
-// write each block the records fill (drain_block) -> stop check: a stop
-// noted ends the run there, at a whole record; a live input's records all
-// leave before it waits again.
+// One block's walk through number_lines, in the version of the hot loops
+// that this CPU runs (runs_avx2 asks it as the copy starts): read
+// (read_file_block, or read_live for a pipe, a terminal or a device) ->
+// echo it (print) -> scan it for line ends (find_line_ends) -> number its
+// pieces into records (number_block; number_dense, for short lines, scans
+// as it numbers) -> write each block the records fill (drain_block) ->
+// stop check: a stop noted ends the run there, at a whole record; a live
+// input's records all leave before it waits again.
 
 #include <algorithm>
 #include <atomic>
@@ -57,38 +58,31 @@
 #include <unistd.h>
 #endif
 
-// Most x86-64 machines have AVX2, BMI and POPCNT, which a build for the
-// baseline may not use. GCC builds the hot loops twice and the program
-// picks one as it starts (an ELF ifunc, hence Linux only), which speeds up
-// the copy of typical text by itself. The tests build each version
-// alone too. A build for a CPU that has AVX2 already (the builder's -march)
-// needs no second version: it scans with AVX2 alone. The build turns the
-// versions off (ROWQUILL_NO_CLONES) where this compiler cannot build them
-// for the builder's flags; so does a C library that does not tell what the
-// CPU runs (sys/platform/x86.h, glibc 2.33 and later; see pick_version).
+// Most x86 machines have AVX2, BMI and POPCNT, which a build for the
+// baseline may not use. The copy's hot loops (the line-end scan and the
+// record loops) are then built twice, for the baseline and for AVX2, and
+// the program asks the CPU which to run as it starts (see runs_avx2): on
+// Linux and Windows alike, with any C library. A build for a CPU that has
+// AVX2 already (the builder's -march) needs no second version: it scans
+// with AVX2 alone. ROWQUILL_ONE_VERSION builds the one version that the
+// builder's flags give; the tests build it to run the baseline loops on a
+// CPU that would pick the others.
 #if defined(__AVX2__) && !defined(ROWQUILL_PORTABLE_SCAN)
 #define ROWQUILL_AVX2_SCAN 1
-#define ROWQUILL_AVX2_VERSION
+#define ROWQUILL_AVX2_TARGET
 #include <immintrin.h>
-#elif defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) &&       \
-    defined(__linux__) && !defined(ROWQUILL_PORTABLE_SCAN) &&                  \
-    !defined(ROWQUILL_NO_CLONES) && __has_include(<sys/platform/x86.h>)
-#define ROWQUILL_CLONES 1
-// The line-end scan has a version of its own for AVX2, which a compiler
-// does not derive from the SSE2 code by itself.
-#define ROWQUILL_AVX2_VERSION [[gnu::target("avx2")]]
-#include <immintrin.h>
-#include <sys/platform/x86.h>
-#elif defined(__GNUC__) && !defined(__clang__) && defined(_WIN32) &&           \
+#elif defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) &&       \
     defined(__SSE2__) && !defined(ROWQUILL_PORTABLE_SCAN) &&                   \
-    !defined(ROWQUILL_NO_CLONES)
-// A PE file has no ifuncs: the Windows program builds the same versions
-// under names of their own and picks them itself as it starts (see
-// pick_loops). Windows keeps stacks aligned to 16 bytes at most, which
-// GCC's 32-byte spills with aligned moves would fault on: the toolchain
-// files make the assembler write every vector move as an unaligned one.
-#define ROWQUILL_PICKED 1
-#define ROWQUILL_AVX2_VERSION [[gnu::target("avx2,bmi,bmi2,popcnt")]]
+    !defined(ROWQUILL_ONE_VERSION) && __has_include(<cpuid.h>)
+#define ROWQUILL_AVX2_VERSION 1
+// The instructions the AVX2 version may use, added to the builder's own:
+// whatever their -march, each function the version inlines is built for
+// no more than it. Windows keeps stacks aligned to 16 bytes at most, which
+// GCC's 32-byte spills with aligned moves would fault on: the Windows
+// toolchain files make the assembler write every vector move as an
+// unaligned one.
+#define ROWQUILL_AVX2_TARGET [[gnu::target("avx2,bmi,bmi2,popcnt")]]
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -143,8 +137,6 @@ struct FileId {
 // A stream that is closed as its owner goes, on every path.
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
 
-struct Loops;
-
 // What a platform's stop keeps beside the note (see Stop). On Windows, the
 // main thread, which the console routine frees from a call that blocks,
 // and what that thread is doing (see count_call); on Linux, the stop's
@@ -164,8 +156,6 @@ struct StopPlatform {
 
 // At the start: no closed standard descriptor, no signal ending a write.
 void set_up_process();
-// The line-end search and the record loops, in the versions this CPU runs.
-Loops pick_loops();
 // Once both files are open: a stop is only noted, and ends any wait.
 void catch_stop_signals();
 // Ends the process as `signal` ends one that does not catch it.
@@ -269,18 +259,18 @@ constexpr int console_failed = 2;
 // interrupts a console write ends the echo instead; the file is still
 // written to the end of its block. `before` is the byte shown before
 // `bytes`, if any (see write_console).
-void put(int &console, std::string_view bytes, char before = '\0') {
+void print(int &console, std::string_view bytes, char before = '\0') {
   while (console == console_open && !bytes.empty()) {
-    const std::ptrdiff_t put =
+    const std::ptrdiff_t went =
         write_console(bytes.data(), bytes.size(), before);
-    if (put > 0) {
-      before = bytes[static_cast<std::size_t>(put) - 1];
-      bytes.remove_prefix(static_cast<std::size_t>(put));
+    if (went > 0) {
+      before = bytes[static_cast<std::size_t>(went) - 1];
+      bytes.remove_prefix(static_cast<std::size_t>(went));
       if (!bytes.empty() && noted_signal() != 0) console = console_gone;
-    } else if (put < 0 && write_interrupted()) {
+    } else if (went < 0 && write_interrupted()) {
       if (noted_signal() != 0) console = console_gone;
     } else {
-      console = put < 0 && reader_gone() ? console_gone : console_failed;
+      console = went < 0 && reader_gone() ? console_gone : console_failed;
     }
   }
 }
@@ -296,10 +286,10 @@ void say(int &console, const char *format, Args... args) {
   std::string text(static_cast<std::size_t>(size) + 1, '\0');
   std::snprintf(text.data(), text.size(), format, args...);
   text.pop_back();
-  put(console, text);
+  print(console, text);
 }
 
-// 0 unless the console failed. Nothing waits in a buffer.
+// Nothing waits in a buffer (see print): there is nothing to flush.
 int finish_console(int console) { return console == console_failed ? 1 : 0; }
 
 // What one 512-byte line read holds: 511 bytes and the terminating NUL.
@@ -454,12 +444,10 @@ std::uint64_t bytes_equal_to(const char *text) {
 }
 #endif
 
-#if defined(ROWQUILL_AVX2_SCAN) || defined(ROWQUILL_CLONES) ||                 \
-    defined(ROWQUILL_PICKED)
+#if defined(ROWQUILL_AVX2_SCAN) || defined(ROWQUILL_AVX2_VERSION)
 // Two 32-byte compares where SSE2 takes four of 16, in the copy's busiest
-// loop. Where it is a version of its own, GCC picks it as the program starts,
-// as it does for the cloned loops.
-ROWQUILL_AVX2_VERSION inline std::uint64_t line_breaks_avx2(const char *text) {
+// loop.
+ROWQUILL_AVX2_TARGET inline std::uint64_t line_breaks_avx2(const char *text) {
   const __m256i line_break = _mm256_set1_epi8('\n');
   const __m256i first =
       _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text));
@@ -484,6 +472,38 @@ inline std::uint64_t line_breaks(const char *text) {
 }
 #endif
 
+#if defined(ROWQUILL_AVX2_VERSION)
+// Whether the CPU runs the AVX2 version, and the system saves the 32-byte
+// registers for it, asked of the CPU once as the copy starts. Two cpuid
+// instructions, the fewest that tell: a virtual machine traps each one, at
+// a few microseconds apiece, which is why the C compiler's own test
+// (__builtin_cpu_supports, a dozen of them) is not used. A CPU that has
+// XSAVE and AVX has the leaf of XSAVE's state, 13, and so leaf 7.
+bool runs_avx2() {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  __cpuid(1, eax, ebx, ecx, edx);
+  constexpr unsigned popcnt = 1U << 23;
+  constexpr unsigned xsave = 1U << 26;
+  constexpr unsigned osxsave = 1U << 27;
+  constexpr unsigned avx = 1U << 28;
+  constexpr unsigned needed = popcnt | xsave | osxsave | avx;
+  if ((ecx & needed) != needed) return false;
+  // XCR0: the system saves the SSE and the AVX state (bits 1 and 2).
+  unsigned saved = 0;
+  unsigned saved_high = 0;
+  __asm__("xgetbv" : "=a"(saved), "=d"(saved_high) : "c"(0));
+  if ((saved & 6U) != 6U) return false;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  constexpr unsigned bmi = 1U << 3;
+  constexpr unsigned avx2 = 1U << 5;
+  constexpr unsigned bmi2 = 1U << 8;
+  return (ebx & (bmi | avx2 | bmi2)) == (bmi | avx2 | bmi2);
+}
+#endif
+
 // The dense record loop takes as many bytes at a time as a register has
 // bits, so that their line breaks are one register: with 32-bit registers
 // a 64-bit mask takes two, and the loop has too few left.
@@ -491,8 +511,9 @@ using DenseBits =
     std::conditional_t<wide_registers, std::uint64_t, std::uint32_t>;
 constexpr std::size_t dense_width = 8 * sizeof(DenseBits);
 
+template <std::uint64_t (*breaks_in)(const char *)>
 inline DenseBits dense_breaks(const char *text) {
-  if constexpr (dense_width == scan_width) return line_breaks(text);
+  if constexpr (dense_width == scan_width) return breaks_in(text);
   return static_cast<DenseBits>(bytes_equal_to<'\n', dense_width>(text));
 }
 
@@ -501,11 +522,11 @@ inline DenseBits dense_breaks(const char *text) {
 // scan_width past `size` must be readable and hold no break; `ends` needs
 // room for four more entries than there are bytes. Four entries are
 // written for every 64 bytes whatever they hold, so that typical text takes
-// no branch that depends on where its lines end. Built once for each way
-// of finding the breaks in a chunk.
+// no branch that depends on where its lines end. `breaks_in` finds the
+// breaks of a chunk.
 template <std::uint64_t (*breaks_in)(const char *)>
 [[gnu::always_inline]] inline std::size_t
-scan_line_ends(const char *text, std::size_t size, std::uint32_t base,
+find_line_ends(const char *text, std::size_t size, std::uint32_t base,
                std::uint32_t *ends) {
   std::size_t count = 0;
   for (std::size_t chunk = 0; chunk < size; chunk += scan_width) {
@@ -827,41 +848,42 @@ std::size_t write_bytes(std::FILE *file, const char *from, std::size_t size) {
 
 // Where the record that starts at text[at] ends, reading it as it was
 // made: its number up to the separator, then its piece up to a line break
-// (with its CR), or piece_max bytes, or the records' end at `held`.
-std::size_t record_end(const char *text, std::size_t at, std::size_t held) {
+// (with its CR), or piece_max bytes, or the records' end at `filled`.
+std::size_t record_end(const char *text, std::size_t at, std::size_t filled) {
   const auto *const bar = static_cast<const char *>(
-      std::memchr(text + at, '|', std::min(number_digits + 1, held - at)));
-  if (bar == nullptr) return held;
+      std::memchr(text + at, '|', std::min(number_digits + 1, filled - at)));
+  if (bar == nullptr) return filled;
   const auto piece = static_cast<std::size_t>(bar + 1 - text);
   const std::size_t most =
-      std::min(piece_max + break_extra, held - std::min(piece, held));
+      std::min(piece_max + break_extra, filled - std::min(piece, filled));
   const auto *const line_break =
       static_cast<const char *>(std::memchr(text + piece, '\n', most));
   if (line_break != nullptr)
     return static_cast<std::size_t>(line_break + 1 - text);
-  return std::min(piece + piece_max, held);
+  return std::min(piece + piece_max, filled);
 }
 
 // The last record bound at or before `to`, found from the bound `from` at
 // or before it: the last line break before `to` ends a record too.
 std::size_t last_bound(const char *text, std::size_t from, std::size_t to,
-                       std::size_t held) {
+                       std::size_t filled) {
   std::size_t at = from;
   for (std::size_t i = to; i > from; --i)
     if (text[i - 1] == '\n') {
       at = i;
       break;
     }
-  for (std::size_t next = at; next <= to && at < held;
-       next = record_end(text, at, held))
+  for (std::size_t next = at; next <= to && at < filled;
+       next = record_end(text, at, filled))
     at = next;
   return at;
 }
 
-// How many records start in text[from, held), from a bound.
-std::uint64_t records_in(const char *text, std::size_t from, std::size_t held) {
+// How many records start in text[from, filled), from a bound.
+std::uint64_t records_in(const char *text, std::size_t from,
+                         std::size_t filled) {
   std::uint64_t records = 0;
-  for (std::size_t at = from; at < held; at = record_end(text, at, held))
+  for (std::size_t at = from; at < filled; at = record_end(text, at, filled))
     ++records;
   return records;
 }
@@ -872,38 +894,38 @@ std::uint64_t records_in(const char *text, std::size_t from, std::size_t held) {
 // held that the file does not hold whole.
 bool give_up(Records &records, std::size_t put) {
   const char *const text = records.first;
-  const auto held = static_cast<std::size_t>(records.end - records.first);
+  const auto filled = static_cast<std::size_t>(records.end - records.first);
   if (put < records.mark) {
     // The file ends inside the record that began before `first`.
-    records.lost = 1 + records_in(text, records.mark, held);
+    records.lost = 1 + records_in(text, records.mark, filled);
     cut_file(records.file, put + records.gap);
     return false;
   }
-  const std::size_t bound = last_bound(text, records.mark, put, held);
-  records.lost = records_in(text, bound, held);
+  const std::size_t bound = last_bound(text, records.mark, put, filled);
+  records.lost = records_in(text, bound, filled);
   if (put > bound) cut_file(records.file, put - bound);
   return false;
 }
 
-// Writes out the `held` bytes' whole blocks: one, unless a write block is
+// Writes out the `filled` bytes' whole blocks: one, unless a write block is
 // smaller than what one stretch of the record loops can run past it (a
 // build may choose a small one). Out of line: the record loops call it
 // once a block, and its body would only crowd their registers.
-[[gnu::noinline]] bool write_blocks(Records &records, std::size_t held) {
+[[gnu::noinline]] bool write_blocks(Records &records, std::size_t filled) {
   const std::size_t whole =
-      records.due + (held - records.due) / write_block * write_block;
+      records.due + (filled - records.due) / write_block * write_block;
   const std::size_t put = write_bytes(records.file, records.first, whole);
   if (put != whole) return give_up(records, put);
   // The bounds about the next block's start, found from one the loops
   // passed just before it.
   const std::size_t bound =
-      last_bound(records.first, records.seen, whole, held);
+      last_bound(records.first, records.seen, whole, filled);
   const std::size_t next =
-      bound == whole ? whole : record_end(records.first, bound, held);
+      bound == whole ? whole : record_end(records.first, bound, filled);
   records.gap = whole - bound;
   records.mark = next - whole;
   records.seen = records.mark;
-  std::memmove(records.first, records.first + whole, held - whole);
+  std::memmove(records.first, records.first + whole, filled - whole);
   records.end -= whole;
   records.due = write_block;
   return true;
@@ -912,9 +934,9 @@ bool give_up(Records &records, std::size_t put) {
 // Writes out the block the records have filled, if they have. The records
 // end at a bound whenever this is called.
 bool drain_block(Records &records) {
-  const auto held = static_cast<std::size_t>(records.end - records.first);
-  if (held >= records.due) return write_blocks(records, held);
-  records.seen = held;
+  const auto filled = static_cast<std::size_t>(records.end - records.first);
+  if (filled >= records.due) return write_blocks(records, filled);
+  records.seen = filled;
   return true;
 }
 
@@ -922,10 +944,10 @@ bool drain_block(Records &records) {
 // wait. The next whole block still ends at an aligned offset.
 bool drain_all(Records &records) {
   if (!drain_block(records)) return false;
-  const auto held = static_cast<std::size_t>(records.end - records.first);
-  const std::size_t put = write_bytes(records.file, records.first, held);
-  if (put != held) return give_up(records, put);
-  records.due -= held;
+  const auto filled = static_cast<std::size_t>(records.end - records.first);
+  const std::size_t put = write_bytes(records.file, records.first, filled);
+  if (put != filled) return give_up(records, put);
+  records.due -= filled;
   records.end = records.first;
   records.mark = records.gap = records.seen = 0;
   return true;
@@ -997,8 +1019,8 @@ inline bool put_long_line_apart(Spot &spot, Count &count, const char *end,
 // rest that is not cut yet begins, or nullptr when the records could not be
 // written out.
 [[gnu::always_inline]] inline const char *
-number_block_loop(const Block block, std::uint32_t *ends, std::size_t breaks,
-                  Records &records, Count &count_io) {
+number_block(const Block block, std::uint32_t *ends, std::size_t breaks,
+             Records &records, Count &count_io) {
   const std::size_t tail = breaks > 0 ? ends[breaks - 1] : 0;
   ends[breaks] = static_cast<std::uint32_t>(
       tail + cuttable(block.text + tail, block.text + block.available,
@@ -1050,10 +1072,12 @@ number_block_loop(const Block block, std::uint32_t *ends, std::size_t breaks,
 // line is cut as the chunks pass, so that no chunk starts with a piece's
 // worth of bytes uncut: the first line to end in a chunk then needs at
 // most two records, and every other one exactly one. Counts the line
-// breaks into `breaks`; returns as number_block does.
+// breaks into `breaks`; returns as number_block does. `breaks_in` finds
+// the breaks of a chunk as find_line_ends does.
+template <std::uint64_t (*breaks_in)(const char *)>
 [[gnu::always_inline]] inline const char *
-number_dense_loop(const Block block, Records &records, Count &count_io,
-                  std::size_t &breaks) {
+number_dense(const Block block, Records &records, Count &count_io,
+             std::size_t &breaks) {
   Count count = count_io;
   Spot spot{block.text, records.end};
   const char *const last = block.text + block.available;
@@ -1067,7 +1091,7 @@ number_dense_loop(const Block block, Records &records, Count &count_io,
     const char *const full = records.first + records.due;
     for (; chunk < block.available && spot.to < full; chunk += dense_width) {
       const char *const after = block.text + chunk + 1;
-      DenseBits bits = dense_breaks(block.text + chunk);
+      DenseBits bits = dense_breaks<breaks_in>(block.text + chunk);
       found += bits_set(bits);
       if (bits == 0) {
         const char *const seen = std::min(after - 1 + dense_width, last);
@@ -1100,28 +1124,6 @@ number_dense_loop(const Block block, Records &records, Count &count_io,
   breaks = found;
   return written ? spot.at : nullptr;
 }
-
-// The hot loops as the copy calls them: each built into a function of its
-// own for the baseline, and on Linux also for x86-64-v3, which the dynamic
-// loader picks; Windows picks its own versions. Each platform's section
-// hands them to the copy (pick_loops).
-template <auto loop, typename... Args> auto on_baseline(Args... args) {
-  return loop(args...);
-}
-
-template <auto loop, typename Result, typename... Args>
-constexpr auto baseline_of(Result (*)(Args...)) {
-  return &on_baseline<loop, Args...>;
-}
-
-// The line-end search and the record loops, in the versions for this CPU.
-struct Loops {
-  std::size_t (*find_line_ends)(const char *, std::size_t, std::uint32_t,
-                                std::uint32_t *);
-  const char *(*number_block)(Block, std::uint32_t *, std::size_t, Records &,
-                              Count &);
-  const char *(*number_dense)(Block, Records &, Count &, std::size_t &);
-};
 
 // What the copy ran into; 0 when nothing failed.
 constexpr int read_failed = 1;
@@ -1208,43 +1210,6 @@ inline void copy_by_16(char *to, const char *from, std::size_t size) {
 // Windows gives a console program no hole among its standard descriptors,
 // and has no signal for a closed pipe or a file size limit.
 void set_up_process() {}
-
-// The baseline versions of the hot loops, which every CPU runs.
-constexpr auto find_line_ends =
-    baseline_of<scan_line_ends<line_breaks>>(scan_line_ends<line_breaks>);
-constexpr auto number_block = baseline_of<number_block_loop>(number_block_loop);
-constexpr auto number_dense = baseline_of<number_dense_loop>(number_dense_loop);
-
-#if defined(ROWQUILL_PICKED)
-template <auto loop, typename... Args>
-ROWQUILL_AVX2_VERSION auto on_avx2(Args... args) {
-  return loop(args...);
-}
-
-template <auto loop, typename Result, typename... Args>
-constexpr auto avx2_of(Result (*)(Args...)) {
-  return &on_avx2<loop, Args...>;
-}
-
-// Whether the loop for short lines takes its AVX2 version: with 32-bit
-// registers that measured no faster than the baseline one.
-constexpr bool wide_dense = wide_registers;
-
-// Once, as the copy starts: what ifuncs pick on Linux.
-Loops pick_loops() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt"))
-    return {avx2_of<scan_line_ends<line_breaks_avx2>>(
-                scan_line_ends<line_breaks_avx2>),
-            avx2_of<number_block_loop>(number_block_loop),
-            wide_dense ? avx2_of<number_dense_loop>(number_dense_loop)
-                       : number_dense};
-  return {find_line_ends, number_block, number_dense};
-}
-#else
-Loops pick_loops() { return {find_line_ends, number_block, number_dense}; }
-#endif
 
 std::FILE *open_input(const wchar_t *path) { return _wfopen(path, L"r"); }
 
@@ -1432,13 +1397,13 @@ std::ptrdiff_t read_arrived(int fd, char *to, std::size_t size) {
   for (DWORD pause = 0; pipe;
        pause = std::min<DWORD>(pause + 1, pipe_look_ms)) {
     if (noted_signal() != 0) return -1;
-    DWORD held = 0;
-    if (PeekNamedPipe(handle, nullptr, 0, nullptr, &held, nullptr) == 0) {
+    DWORD waiting = 0;
+    if (PeekNamedPipe(handle, nullptr, 0, nullptr, &waiting, nullptr) == 0) {
       // A pipe whose writer has gone: its read tells the end.
       if (GetLastError() == ERROR_BROKEN_PIPE) return _read(fd, to, request);
       break;
     }
-    if (held > 0) return _read(fd, to, request);
+    if (waiting > 0) return _read(fd, to, request);
     Sleep(pause);
   }
   for (;;) {
@@ -1729,86 +1694,6 @@ void set_up_process() {
   // its default action would end the run in the middle of a record, with
   // no word.
   std::signal(SIGXFSZ, SIG_IGN);
-}
-
-// The hot loops in the versions this CPU runs: with the clones, each is an
-// ifunc, which the dynamic loader resolves once as the program starts.
-#if defined(ROWQUILL_CLONES)
-template <auto loop, typename... Args>
-[[gnu::target("arch=x86-64-v3")]] auto on_x86_64_v3(Args... args) {
-  return loop(args...);
-}
-
-// What the dynamic loader calls to pick a version runs before the
-// sanitizers' runtime is set up, and must not call it.
-#define ROWQUILL_PICKER [[gnu::no_sanitize("address", "undefined")]]
-
-// Whether this CPU runs x86-64-v3 code, as the C library found when the
-// program started. GCC's own pick (target_clones) asks the CPU again, by
-// cpuid instructions, each of which a virtual machine traps: on a small
-// file that outweighs the copy itself.
-ROWQUILL_PICKER bool runs_x86_64_v3() {
-#if defined(__SANITIZE_ADDRESS__)
-  // The C library's test is inline code, built here with AddressSanitizer's
-  // checks, which cannot run yet; GCC's is not.
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("x86-64-v3");
-#else
-  return CPU_FEATURE_ACTIVE(CMPXCHG16B) && CPU_FEATURE_ACTIVE(LAHF64_SAHF64) &&
-         CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(SSE3) &&
-         CPU_FEATURE_ACTIVE(SSE4_1) && CPU_FEATURE_ACTIVE(SSE4_2) &&
-         CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(AVX) &&
-         CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) &&
-         CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(F16C) &&
-         CPU_FEATURE_ACTIVE(FMA) && CPU_FEATURE_ACTIVE(LZCNT) &&
-         CPU_FEATURE_ACTIVE(MOVBE) && CPU_FEATURE_ACTIVE(OSXSAVE);
-#endif
-}
-
-// `loop` for the baseline, or `wide_loop` for x86-64-v3, as the CPU runs.
-template <auto loop, auto wide_loop, typename Result, typename... Args>
-ROWQUILL_PICKER auto pick_version(Result (*)(Args...)) {
-  return runs_x86_64_v3() ? &on_x86_64_v3<wide_loop, Args...>
-                          : &on_baseline<loop, Args...>;
-}
-
-// The resolvers, which the dynamic loader calls once, by their names.
-extern "C" {
-ROWQUILL_PICKER static auto pick_find_line_ends() {
-  return pick_version<scan_line_ends<line_breaks>,
-                      scan_line_ends<line_breaks_avx2>>(
-      scan_line_ends<line_breaks>);
-}
-ROWQUILL_PICKER static auto pick_number_block() {
-  return pick_version<number_block_loop, number_block_loop>(number_block_loop);
-}
-ROWQUILL_PICKER static auto pick_number_dense() {
-  return pick_version<number_dense_loop, number_dense_loop>(number_dense_loop);
-}
-}
-
-using FindLineEnds = decltype(scan_line_ends<line_breaks>);
-using NumberBlock = decltype(number_block_loop);
-using NumberDense = decltype(number_dense_loop);
-FindLineEnds find_line_ends [[gnu::ifunc("pick_find_line_ends")]];
-NumberBlock number_block [[gnu::ifunc("pick_number_block")]];
-NumberDense number_dense [[gnu::ifunc("pick_number_dense")]];
-#else
-constexpr auto find_line_ends =
-    baseline_of<scan_line_ends<line_breaks>>(scan_line_ends<line_breaks>);
-constexpr auto number_block = baseline_of<number_block_loop>(number_block_loop);
-constexpr auto number_dense = baseline_of<number_dense_loop>(number_dense_loop);
-#endif
-
-// The build's own versions: one each, or those that ifuncs pick. (The
-// search is called from a function of its own, whose address the
-// sanitizers' build can take.)
-Loops pick_loops() {
-  return {[](const char *text, std::size_t size, std::uint32_t base,
-             std::uint32_t *ends) {
-            return find_line_ends(text, size, base, ends);
-          },
-          number_block, number_dense};
 }
 
 std::FILE *open_input(const char *path) { return std::fopen(path, "r"); }
@@ -2114,12 +1999,12 @@ bool is_console_file(const FileId &output) {
 // console's own file is written through the console's descriptor, so that
 // records and console bytes land one after the other and none over
 // another, and is not emptied: the shell has emptied it already (>), or
-// means it to grow (>>). `held` then keeps the output as opened by its
+// means it to grow (>>). `locked` then keeps the output as opened by its
 // name, and with it the lock, until the run is over; `claim` keeps the
 // rest of the claim (see lock_output). Returns the message of a refusal, or
 // nullptr with `out` open.
 const char *open_output(const arg_char *path, const FileId &input, File &out,
-                        File &held, File &claim) {
+                        File &locked, File &claim) {
   const char *const cannot = "Error! Fall create %s.\n";
   const int fd = open_unemptied(path);
   if (fd < 0) return cannot;
@@ -2136,7 +2021,7 @@ const char *open_output(const arg_char *path, const FileId &input, File &out,
     if (!lock_output(fd, claim)) return cannot;
     if (is_console_file(output)) {
       out.reset(console_stream());
-      held = std::move(named);
+      locked = std::move(named);
       return out ? nullptr : cannot;
     }
     if (!empty_file(fd)) return cannot;
@@ -2190,9 +2075,21 @@ int stopped_writing(int failed) {
 // when the run is interrupted. A stop signal ends the copy after the block
 // at hand, its last line left out unless it is complete. Returns what
 // failed, and whether a stop ended the copy before its input did;
-// `line_open` tells whether the echo ends inside a line.
-int number_lines(std::FILE *in, bool live, Records &records, Count &count,
-                 bool echo, int &console, bool &line_open) {
+// `line_open` tells whether the echo ends inside a line. Built once for
+// each version of the hot loops, which find a chunk's line breaks by
+// `breaks_in` (see number_lines).
+template <std::uint64_t (*breaks_in)(const char *)>
+[[gnu::always_inline]] inline int
+number_lines_by(std::FILE *in, bool live, Records &records, Count &count,
+                bool echo, int &console, bool &line_open) {
+#if defined(ROWQUILL_TELL_VERSION)
+  // A build for the tests says which version copies, on standard error.
+#if defined(ROWQUILL_AVX2_SCAN)
+  std::fputs("avx2\n", stderr);
+#else
+  std::fputs(breaks_in == line_breaks ? "baseline\n" : "avx2\n", stderr);
+#endif
+#endif
   // A line that has not ended when a block does is carried to the front of
   // the buffer and completed by the next read. Neither buffer is filled
   // before it is used: a small file touches only the pages its bytes and
@@ -2209,7 +2106,6 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
   bool dense = false; // lines of a few bytes on average
   int pending = EOF;  // a byte that a live read keeps for the next
   char echoed = '\0'; // the last byte echoed
-  const Loops loops = pick_loops();
   for (bool ended = false; !ended;) {
     char *const fresh = text + carried;
     std::size_t got = 0;
@@ -2239,7 +2135,7 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
     // the stop's timer, a second, before the run could end. What a live
     // read took is echoed all the same, as its wait promises.
     if (echo && (live || stop_at_read == 0) && got > 0) {
-      put(console, {fresh, got}, echoed);
+      print(console, {fresh, got}, echoed);
       echoed = fresh[got - 1];
       line_open = fresh[got - 1] != '\n';
     }
@@ -2251,11 +2147,11 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
     const char *at = nullptr;
     std::size_t breaks = 0;
     if (dense) {
-      at = loops.number_dense(block, records, count, breaks);
+      at = number_dense<breaks_in>(block, records, count, breaks);
     } else {
-      breaks = loops.find_line_ends(
+      breaks = find_line_ends<breaks_in>(
           fresh, got, static_cast<std::uint32_t>(carried), ends.get());
-      at = loops.number_block(block, ends.get(), breaks, records, count);
+      at = number_block(block, ends.get(), breaks, records, count);
     }
     // One block of input is much like the next.
     dense = got < short_copy * (breaks + 1);
@@ -2273,41 +2169,65 @@ int number_lines(std::FILE *in, bool live, Records &records, Count &count,
   return drain_all(records) ? failed : failed | write_failed;
 }
 
+#if defined(ROWQUILL_AVX2_VERSION)
+// The copy with the AVX2 version of the hot loops, which are inlined into
+// it and built for AVX2 with it.
+ROWQUILL_AVX2_TARGET int number_lines_avx2(std::FILE *in, bool live,
+                                           Records &records, Count &count,
+                                           bool echo, int &console,
+                                           bool &line_open) {
+  return number_lines_by<line_breaks_avx2>(in, live, records, count, echo,
+                                           console, line_open);
+}
+#endif
+
+// The copy, in the version of the hot loops that this CPU runs.
+int number_lines(std::FILE *in, bool live, Records &records, Count &count,
+                 bool echo, int &console, bool &line_open) {
+#if defined(ROWQUILL_AVX2_VERSION)
+  if (runs_avx2())
+    return number_lines_avx2(in, live, records, count, echo, console,
+                             line_open);
+#endif
+  return number_lines_by<line_breaks>(in, live, records, count, echo, console,
+                                      line_open);
+}
+
 } // namespace
 
 void c_err() {
   int console = console_open;
-  put(console, "Error! Strange Command!\n");
+  print(console, "Error! Strange Command!\n");
 }
 
 int shwhelp() {
   int console = console_open;
-  put(console,
-      "rowquill [A] [B] [opt] [char]\n\n"
-      "A : input file\n    /h or /? show help\n    /v show version\n\n"
-      "B : Output file (an abbreviation is possible)\n\n"
-      "opt : -a The contents of the input file and the information on \n"
-      "         an input file are displayed.\n"
-      "      -d Only the information on an input file is displayed.\n"
-      "      -f Only the contents of the input file are displayed.\n"
-      "      (an abbreviation is possible)\n\n"
-      "char : Pause line specification (an abbreviation is possible)\n"
-      "       Only half width of one character (it cannot be used yet!)");
+  print(console,
+        "rowquill [A] [B] [opt] [char]\n\n"
+        "A : input file\n    /h or /? show help\n    /v show version\n\n"
+        "B : Output file (an abbreviation is possible)\n\n"
+        "opt : -a The contents of the input file and the information on \n"
+        "         an input file are displayed.\n"
+        "      -d Only the information on an input file is displayed.\n"
+        "      -f Only the contents of the input file are displayed.\n"
+        "      (an abbreviation is possible)\n\n"
+        "char : Pause line specification (an abbreviation is possible)\n"
+        "       Only half width of one character (it cannot be used yet!)");
   return finish_console(console);
 }
 
 int shwver() {
   int console = console_open;
-  put(console,
-      "rowquill ver1.01\n"
-      // Shift_JIS (code page 932), written unchanged whatever the console's
-      // encoding: "bear with any bugs left; report them and surely...".
-      "\x83\x6f\x83\x4f\x82\xa0\x82\xc1\x82\xc4\x82\xe0\x82\xa0\x82\xab"
-      "\x82\xe7\x82\xdf\x82\xc4\x82\xad\x82\xbe\x82\xb3\x82\xa2\x81\x42"
-      "\x95\xf1\x8d\x90\x82\xb5\x82\xc4\x82\xa2\x82\xbd\x82\xbe\x82\xaf"
-      "\x82\xea\x82\xce\x82\xab\x82\xc1\x82\xc6\x81\x45\x81\x45\x81\x45\n"
-      "Copyright (C) 2026 the rowquill developers; free to use, copy and "
-      "change, with no warranty.\n");
+  print(console,
+        "rowquill ver1.01\n"
+        // Shift_JIS (code page 932), written unchanged whatever the console's
+        // encoding: "bear with any bugs left; report them and surely...".
+        "\x83\x6f\x83\x4f\x82\xa0\x82\xc1\x82\xc4\x82\xe0\x82\xa0\x82\xab"
+        "\x82\xe7\x82\xdf\x82\xc4\x82\xad\x82\xbe\x82\xb3\x82\xa2\x81\x42"
+        "\x95\xf1\x8d\x90\x82\xb5\x82\xc4\x82\xa2\x82\xbd\x82\xbe\x82\xaf"
+        "\x82\xea\x82\xce\x82\xab\x82\xc1\x82\xc6\x81\x45\x81\x45\x81\x45\n"
+        "Copyright (C) 2026 the rowquill developers; free to use, copy and "
+        "change, with no warranty.\n");
   return finish_console(console);
 }
 
@@ -2322,11 +2242,11 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   if (input.kind == kind_folder || input.kind == kind_unknown)
     return refuse("Error! No %s.\n", in_path);
   File out{nullptr, &std::fclose};
-  File held{nullptr, &std::fclose};
+  File locked{nullptr, &std::fclose};
   File claim{nullptr, &std::fclose};
-  if (const char *refusal = open_output(out_path, input, out, held, claim)) {
+  if (const char *refusal = open_output(out_path, input, out, locked, claim)) {
     // Given back before the refusal is told: the console may be that file.
-    held.reset();
+    locked.reset();
     claim.reset();
     return refuse(refusal, out_path);
   }
@@ -2350,7 +2270,7 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   in.reset();
   // A full disk often shows only when the file is closed.
   if (std::fclose(out.release()) != 0) failed |= write_failed;
-  held.reset(); // another run may write the file from now on
+  locked.reset(); // another run may write the file from now on
   claim.reset();
   // Once a read has found the input's end with no stop noted, the copy is
   // complete: a signal from then on changes neither the report nor the
@@ -2362,9 +2282,9 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   // filter does, but a record that could not be written is still told. A
   // failed write ends the run as a stop does: the report counts the records
   // the file holds, and starts on a line of its own.
-  if ((failed & write_failed) != 0 && line_open) put(console, "\n");
+  if ((failed & write_failed) != 0 && line_open) print(console, "\n");
   if (stopped_by == 0) {
-    if (mode == 2) put(console, "[EOF]\n\n");
+    if (mode == 2) print(console, "[EOF]\n\n");
     if ((mode & 1) == 0)
       say(console, "Input-file : %s\nOutput-file : %s\nLine(s) : %s\n",
           console_name(in_path).c_str(), console_name(out_path).c_str(),

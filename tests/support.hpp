@@ -14,7 +14,7 @@
 
 namespace rq {
 
-// Where the child's standard output goes.
+// The program the tests run, as this build makes it.
 std::string binary();
 std::string baseline_binary();     // the same program, x86-64 baseline loops
 std::string portable_binary();     // the same program, portable line scan
@@ -30,6 +30,7 @@ std::vector<std::string> crlf_versions();
 // the words that start `program`, its path last.
 std::vector<std::string> command(const std::string &program);
 
+// Where the child's standard output goes.
 enum class Console {
   captured,     // a pipe read to its end
   full,         // /dev/full

@@ -17,6 +17,8 @@ the expected files afterwards, byte for byte.
 
 The fifth table feeds a FIFO, opened by its Z:\ name, a chunk at a time.
 The ninth starts a second run on an output that a first run still writes.
+One more row runs rowquill_told.exe, built beside the program to say which
+version of its loops it picked, and checks that against the CPU.
 
 The numbered files expected are the C++ tests' own reference's
 (reference.hpp), asked through reference_tool.cpp, which the smoke builds
@@ -1401,6 +1403,43 @@ def run_size_limit(exe, env, work):
     return failures
 
 
+def cpu_runs_avx2():
+    """Whether this CPU, and the system, run the program's AVX2 loops, as
+    the kernel found by cpuid: wine runs the program on this CPU as it is."""
+    with open("/proc/cpuinfo") as f:
+        flags = next((line.split(":", 1)[1].split() for line in f
+                      if line.startswith("flags")), [])
+    return {"avx", "xsave", "avx2", "bmi1", "bmi2", "popcnt"} <= set(flags)
+
+
+def run_pick(exe, env, work):
+    """The version of the loops that copies is the one the CPU runs: AVX2
+    where it can, else the baseline. rowquill_told.exe, the program built
+    beside rowquill.exe to say it on standard error, makes the same file."""
+    told = os.path.join(os.path.dirname(exe), "rowquill_told.exe")
+    if not os.path.exists(told):
+        print(f"skip the version picked: no {told} (a build with BUILD_TESTING makes it)")
+        return 0
+    text = b"one\ntwo\n" + b"x" * 3000 + b"\n"
+    with open(os.path.join(work, "in.txt"), "wb") as f:
+        f.write(crlf(text))
+    out = os.path.join(work, "out.txt")
+    if os.path.exists(out):
+        os.remove(out)
+    r = subprocess.run(["wine", told, "in.txt", "out.txt", "-d"], cwd=work, env=env,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+    expected = b"avx2\n" if cpu_runs_avx2() else b"baseline\n"
+    problems = []
+    if r.returncode != 0:
+        problems.append(f"exit status {r.returncode}, expected 0")
+    if r.stderr != crlf(expected):
+        problems.append(f"it says {r.stderr!r}, expected {crlf(expected)!r}")
+    if contents(out) != crlf(numbered(text)[0]):
+        problems.append("the numbered file differs")
+    return verdict(f"rowquill_told.exe copies with the version this CPU runs "
+                   f"({expected.decode().strip()})", problems)
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     env = dict(os.environ, WINEDEBUG="-all")
@@ -1409,6 +1448,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="rowquill-wine-") as work:
         failures = run_direct(exe, env, work)
         print(f"{failures} of {len(rows())} rows started by wine failed")
+        failures += run_pick(exe, env, work)
         failures += run_unicode(exe, env, work)
         failures += run_interrupted(exe, env, work)
         failures += run_live(exe, env, work)
