@@ -357,6 +357,7 @@ def at_prompt(work, folder, lines, env):
     bat = os.path.join(work, "typed.bat")
     with open(bat, "wb") as f:
         f.write("\r\n".join(["@echo off", "cd /d " + winpath(folder)] + lines + [""]).encode(CP))
+
     def attempt():
         with open(os.path.join(work, "prompt.txt"), "w+b") as said_there:
             subprocess.run(["wine", "cmd", "/c", winpath(bat)], env=env, stdin=subprocess.DEVNULL,
@@ -667,7 +668,9 @@ def run_interrupted(exe, env, work):
             p = subprocess.Popen(["wine", exe, "in.txt", "out.txt", "-d"], cwd=folder, env=env,
                                  stdin=subprocess.DEVNULL, stdout=console)
             problems = []
-            going = lambda: os.path.exists(out) and os.path.getsize(out) > 0
+
+            def going():
+                return os.path.exists(out) and os.path.getsize(out) > 0
             wait_for(lambda: going() or p.poll() is not None)
             pid = windows_process(folder, "in.txt")
             if not going() or pid is None:
