@@ -111,29 +111,30 @@ def contents(path):
         return None
 
 
-# Wine itself now and then refuses to start a program on a loaded machine:
-# its launcher (start.exe) prints this where the program's console would be
-# and ends with status 1, the program never having run. That is no failure
-# of the program: the launch is tried again, TRIES times in all.
+# Wine itself now and then fails on a loaded machine, which is no failure
+# of the program: its launcher (start.exe) refuses to start the program,
+# printing this where the program's console would be, and ends with status
+# 1, the program never having run; or a thread loses its wineserver and
+# says so on standard error. Such a launch is tried again, TRIES times in
+# all.
 REFUSED = b"Application could not be started"
+LOST = b"wine client error"
 TRIES = 3
 
 
-def refused(*outputs):
-    """Whether wine refused the launch whose outputs these are."""
-    return any(out and REFUSED in out for out in outputs)
-
-
-def tried(attempt, label):
-    """Calls `attempt` (one launch, or a row's) until wine starts the
-    program, TRIES times at most. `attempt` returns its result and a list
-    of what the launch printed. Returns the last result."""
+def tried(attempt, label, failures=(REFUSED,)):
+    """Calls `attempt` (one launch, or a row's) until wine has run it
+    without one of its own `failures`, TRIES times at most. `attempt`
+    returns its result and a list of what the launch printed. Returns the
+    last result."""
     for n in range(1, TRIES + 1):
         result, printed = attempt()
-        if not refused(*printed):
+        seen = [failure for failure in failures if any(out and failure in out for out in printed)]
+        if not seen:
             break
         again = "tried again" if n < TRIES else "given up"
-        print(f"note: wine refused to start {label} (try {n} of {TRIES}, {again})")
+        print(f"note: wine failed to run {label}, saying {seen[0].decode()!r} "
+              f"(try {n} of {TRIES}, {again})")
         if n < TRIES:
             time.sleep(1)
     return result
@@ -979,12 +980,14 @@ def launched(launcher, exe, wiring, args, commands, folder, env):
     problems seen. A program that does not end is killed, so that one row
     cannot hold up the rest."""
     return tried(functools.partial(launched_once, launcher, exe, wiring, args, commands, folder,
-                                   env), "the launcher")
+                                   env), "the launcher", (REFUSED, LOST))
 
 
 def launched_once(launcher, exe, wiring, args, commands, folder, env):
     """One launch of `launched`: its result, and what the launch printed."""
     out = os.path.join(folder, "out.txt")
+    if os.path.exists(out):  # written by a launch before in which wine failed
+        os.remove(out)
     # Each launch makes its named pipes under names of its own: a pipe of
     # the same name that the launch before left (the wineserver frees a
     # process's handles a moment after it ends) or another run of this
