@@ -89,10 +89,28 @@ def inputs(work, size, only):
         yield "around the 511-byte cut, CR LF", around_the_cut(work, size * MiB)
 
 
-def timed(argv, env):
-    start = time.perf_counter()
-    subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, check=True)
-    return time.perf_counter() - start
+def relaunched(run, argv):
+    """run(), tried again where wine failed to start the program: wine now
+    and then refuses a launch on a loaded machine (its start.exe says so on
+    the console, here /dev/null, and ends with status 1). A failure that
+    every try repeats is the program's, and is raised; three tries in all."""
+    for n in range(1, 4):
+        try:
+            return run()
+        except subprocess.CalledProcessError as failed:
+            if os.path.basename(argv[0]) != "wine" or n == 3:
+                raise
+            print(f"note: {' '.join(argv)} failed (status {failed.returncode}), tried again",
+                  file=sys.stderr)
+
+
+def ran(argv, env):
+    """Seconds of one run of argv to its end, its console /dev/null."""
+    def run():
+        start = time.perf_counter()
+        subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, check=True)
+        return time.perf_counter() - start
+    return relaunched(run, argv)
 
 
 def remove(path):
@@ -127,9 +145,9 @@ def file_writes(argv, env, out):
     and would not be counted."""
     with tempfile.TemporaryDirectory() as folder:
         prefix = os.path.join(folder, "trace")
-        subprocess.run(["strace", "-ff", "-qq", "-y", "-e", "trace=write,pwrite64,writev",
-                        "-o", prefix] + argv, env=env, stdout=subprocess.DEVNULL,
-                       check=True)
+        relaunched(lambda: subprocess.run(
+            ["strace", "-ff", "-qq", "-y", "-e", "trace=write,pwrite64,writev", "-o", prefix] + argv,
+            env=env, stdout=subprocess.DEVNULL, check=True), argv)
         sizes = []
         pattern = re.compile(r"(?:write|pwrite64|writev)\(\d+<" + re.escape(out)
                              + r">.*\)\s+=\s+(\d+)")
@@ -152,7 +170,7 @@ def bench_shape(tools, src, work, rounds, env):
     rows, same = [], {}
     for bits, exe, floor in tools["programs"]:
         remove(out)
-        subprocess.run(["wine", exe, src, out], env=env, stdout=subprocess.DEVNULL, check=True)
+        ran(["wine", exe, src, out], env)
         total = os.path.getsize(out)
         if want is None:
             same[bits] = "not checked"
@@ -178,7 +196,7 @@ def bench_shape(tools, src, work, rounds, env):
         for label, argv in turn:
             remove(out)
             os.sync()
-            seconds[label].append(timed(argv, env))
+            seconds[label].append(ran(argv, env))
     writes = {}
     for label, argv in rows:
         if label[0] != "linux" and label[1] != "start-up":
@@ -239,8 +257,7 @@ def main():
     # running already (status 2) is left running.
     started = subprocess.run(["wineserver", "-p"], env=env).returncode == 0
     for _, _, floor in programs:
-        subprocess.run(["wine", floor, os.devnull, os.path.join(work, "warm"), "0"],
-                       env=env, stdout=subprocess.DEVNULL, check=True)
+        ran(["wine", floor, os.devnull, os.path.join(work, "warm"), "0"], env)
     try:
         pinned = f" (on CPUs {args.cpus})" if args.cpus else ""
         version = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()

@@ -28,6 +28,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import bench  # noqa: E402  (the paired runs, timed the same way)
+import wine_bench  # noqa: E402  (a launch that wine refused, tried again)
 
 
 def main():
@@ -61,8 +62,10 @@ def main():
     # running already (status 2) is left running.
     started = subprocess.run(["wineserver", "-p"]).returncode == 0
     try:
+        def spawned(argv):
+            return wine_bench.relaunched(lambda: bench.spawned(argv, None, None), argv)
         for _, argv in rows:
-            bench.spawned(argv, None, None)
+            spawned(argv)
         seconds = {label: [] for label, _ in rows}
         rng = random.Random(3)
         for _ in range(args.rounds):
@@ -70,7 +73,7 @@ def main():
             rng.shuffle(order)
             for label, argv in order:
                 bench.remove(out)
-                seconds[label].append(bench.spawned(argv, None, None)[0])
+                seconds[label].append(spawned(argv)[0])
         ratios = [a / b for a, b in zip(seconds["rowquill.exe"], seconds["floor.exe"])]
         low, high = bench.quartiles(ratios)
         version = subprocess.run([wine, "--version"], capture_output=True,

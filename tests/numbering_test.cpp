@@ -123,3 +123,17 @@ TEST(RecordBounds, EveryOffsetFindsTheLastWholeRecord) {
     }
   }
 }
+
+// This binary is also the program itself, built with the same macros: the
+// portable and the CR LF test binaries are the program's portable and CR LF
+// versions, which the suite starts by a link of their own name
+// (tests/CMakeLists.txt), so that one compile of the source serves both.
+// Started by a name other than its own, it is the program.
+int main(int argc, char **argv) {
+  const std::string called = argc > 0 ? argv[0] : "";
+  const std::string name = called.substr(called.find_last_of('/') + 1);
+  if (name.rfind("rowquill_unit_tests", 0) != 0)
+    return rowquill_main(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

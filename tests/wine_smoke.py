@@ -137,6 +137,44 @@ def contents(path):
         return None
 
 
+# Wine itself now and then fails on a loaded machine, which is no failure
+# of the program: its launcher (start.exe) refuses to start the program,
+# printing this where the program's console would be, and ends with status
+# 1, the program never having run; or a thread loses its wineserver and
+# says so on standard error. Such a launch is tried again, TRIES times in
+# all.
+REFUSED = b"Application could not be started"
+LOST = b"wine client error"
+TRIES = 3
+
+
+def tried(attempt, label, failures=(REFUSED,)):
+    """Calls `attempt` (one launch, or a row's) until wine has run it
+    without one of its own `failures`, TRIES times at most. `attempt`
+    returns its result and a list of what the launch printed. Returns the
+    last result."""
+    for n in range(1, TRIES + 1):
+        result, printed = attempt()
+        seen = [failure for failure in failures if any(out and failure in out for out in printed)]
+        if not seen:
+            break
+        again = "tried again" if n < TRIES else "given up"
+        print(f"note: wine failed to run {label}, saying {seen[0].decode()!r} "
+              f"(try {n} of {TRIES}, {again})")
+        if n < TRIES:
+            time.sleep(1)
+    return result
+
+
+def wine_run(argv, **kwargs):
+    """subprocess.run of a wine command whose output is captured, tried
+    again while wine refuses to start the program."""
+    def attempt():
+        r = subprocess.run(argv, **kwargs)
+        return r, [r.stdout, r.stderr]
+    return tried(attempt, " ".join([os.path.basename(argv[1])] + argv[2:]))
+
+
 def settle_wineserver(env):
     """Starts a wineserver that holds none of the pipes a table reads the
     console through. One that a run starts keeps that run's pipes open
@@ -156,8 +194,8 @@ def run_direct(exe, env, work):
         if text is not None:
             with open(os.path.join(work, "in.txt"), "wb") as f:
                 f.write(crlf(text))  # a Windows text file
-        r = subprocess.run(["wine", exe] + args, cwd=work, env=env,
-                           stdin=subprocess.DEVNULL, capture_output=True)
+        r = wine_run(["wine", exe] + args, cwd=work, env=env,
+                     stdin=subprocess.DEVNULL, capture_output=True)
         problems = []
         if r.returncode != status:
             problems.append(f"exit status {r.returncode}, expected {status}")
@@ -346,11 +384,15 @@ def at_prompt(work, folder, lines, env):
     bat = os.path.join(work, "typed.bat")
     with open(bat, "wb") as f:
         f.write("\r\n".join(["@echo off", "cd /d " + winpath(folder)] + lines + [""]).encode(CP))
-    with open(os.path.join(work, "prompt.txt"), "w+b") as said_there:
-        subprocess.run(["wine", "cmd", "/c", winpath(bat)], env=env, stdin=subprocess.DEVNULL,
-                       stdout=said_there, stderr=subprocess.STDOUT, timeout=120)
-        said_there.seek(0)
-        return said_there.read()
+
+    def attempt():
+        with open(os.path.join(work, "prompt.txt"), "w+b") as said_there:
+            subprocess.run(["wine", "cmd", "/c", winpath(bat)], env=env, stdin=subprocess.DEVNULL,
+                           stdout=said_there, stderr=subprocess.STDOUT, timeout=120)
+            said_there.seek(0)
+            said = said_there.read()
+        return said, [said]
+    return tried(attempt, "cmd /c typed.bat")
 
 
 def lay_out(folder, files):
@@ -579,8 +621,8 @@ def run_unicode(exe, env, work):
             console += info(shown[0], shown[1], 2)
         for n, name in enumerate(shown[:2], 1):
             console = console.replace(b"{%d}" % n, name)
-        r = subprocess.run(["wine", exe] + args, cwd=os.path.join(folder, cwd), env=env,
-                           stdin=subprocess.DEVNULL, capture_output=True)
+        r = wine_run(["wine", exe] + args, cwd=os.path.join(folder, cwd), env=env,
+                     stdin=subprocess.DEVNULL, capture_output=True)
         problems = []
         if r.returncode != status:
             problems.append(f"exit status {r.returncode}, expected {status}")
@@ -644,19 +686,26 @@ def run_interrupted(exe, env, work):
     out = os.path.join(folder, "out.txt")
     with open(os.path.join(folder, "in.txt"), "wb") as f:
         f.write(LARGE)
-    with open(os.path.join(folder, "console"), "w+b") as console:
-        p = subprocess.Popen(["wine", exe, "in.txt", "out.txt", "-d"], cwd=folder, env=env,
-                             stdin=subprocess.DEVNULL, stdout=console)
-        problems = []
-        ready = wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > 0)
-        pid = windows_process(folder, "in.txt")
-        if not ready or pid is None:
-            problems.append("the program did not get going")
-        else:
-            os.kill(pid, signal.SIGINT)
-        status = ended(p, 60, problems)
-        console.seek(0)
-        shown = console.read()
+
+    def attempt():
+        with open(os.path.join(folder, "console"), "w+b") as console:
+            p = subprocess.Popen(["wine", exe, "in.txt", "out.txt", "-d"], cwd=folder, env=env,
+                                 stdin=subprocess.DEVNULL, stdout=console)
+            problems = []
+
+            def going():
+                return os.path.exists(out) and os.path.getsize(out) > 0
+            wait_for(lambda: going() or p.poll() is not None)
+            pid = windows_process(folder, "in.txt")
+            if not going() or pid is None:
+                problems.append("the program did not get going")
+            else:
+                os.kill(pid, signal.SIGINT)
+            status = ended(p, 60, problems)
+            console.seek(0)
+            shown = console.read()
+        return (problems, status, shown), [shown]
+    problems, status, shown = tried(attempt, "the program for Ctrl+C mid-copy")
     file = contents(out)
     if status != CONTROL_C_EXIT:
         problems.append(f"exit status {status}, expected {CONTROL_C_EXIT}")
@@ -722,61 +771,69 @@ def run_live(exe, env, work):
     """The fifth table; returns the number of rows that failed."""
     failures = 0
     for option, chunks, console, file in live_rows():
-        folder = tempfile.mkdtemp(dir=work)
-        fifo = os.path.join(folder, "fifo")
-        os.mkfifo(fifo)
-        out = os.path.join(folder, "out.txt")
-        console = console.replace(b"{1}", winpath(fifo).encode())
-        problems = []
-        with open(os.path.join(folder, "console.txt"), "w+b") as screen:
-            # Wine opens a FIFO without waiting for a writer, and would read
-            # its end at once: the writer is there first. Opened for reading
-            # and writing, this end does not wait for a reader either.
-            feed = os.open(fifo, os.O_RDWR)
-            proc = subprocess.Popen(["wine", exe, winpath(fifo), "out.txt", option], cwd=folder,
-                                    env=env, stdin=subprocess.DEVNULL, stdout=screen,
-                                    stderr=subprocess.STDOUT)
-            fed = b""
-            for n, chunk in enumerate(chunks, 1):
-                os.write(feed, chunk)
-                fed += chunk
-                text = arrived(fed)
-                want = crlf(numbered(text, "completed")[0])
-                echo = crlf(text) if option != "-d" else b""
-                deadline = time.monotonic() + 60
-                while time.monotonic() < deadline and proc.poll() is None:
-                    # Read by a name of its own: the program writes at the
-                    # offset that `screen` shares with it.
-                    if contents(out) == want and contents(screen.name) == echo:
-                        break
-                    time.sleep(0.01)
-                else:
-                    problems.append(f"the records and echo of chunk {n} did not come")
-                    break
-            os.close(feed)
-            try:
-                proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-                problems.append("the program did not end")
-            if proc.returncode != 0:
-                problems.append(f"exit status {proc.returncode}, expected 0")
-            screen.seek(0)
-            got = screen.read()
-            if got != console:
-                problems.append("console " + difference(got, console))
-        if not os.path.exists(out):
-            problems.append("no output file")
-        else:
-            with open(out, "rb") as f:
-                got = f.read()
-            if got != file:
-                problems.append("the file " + difference(got, file))
-        label = f"{winpath(fifo)} out.txt {option}  (a FIFO fed {b' then '.join(chunks)!r})"
+        problems, label = tried(functools.partial(live_row, exe, env, work, option, chunks,
+                                                  console, file), f"the program for a FIFO {option}")
         failures += verdict(f"rowquill.exe {label}", problems)
     print(f"{failures} of {len(live_rows())} rows with a live input failed")
     return failures
+
+
+def live_row(exe, env, work, option, chunks, console, file):
+    """One row of the fifth table, in a folder of its own: its problems and
+    label, and what it printed."""
+    folder = tempfile.mkdtemp(dir=work)
+    fifo = os.path.join(folder, "fifo")
+    os.mkfifo(fifo)
+    out = os.path.join(folder, "out.txt")
+    console = console.replace(b"{1}", winpath(fifo).encode())
+    problems = []
+    with open(os.path.join(folder, "console.txt"), "w+b") as screen:
+        # Wine opens a FIFO without waiting for a writer, and would read
+        # its end at once: the writer is there first. Opened for reading
+        # and writing, this end does not wait for a reader either.
+        feed = os.open(fifo, os.O_RDWR)
+        proc = subprocess.Popen(["wine", exe, winpath(fifo), "out.txt", option], cwd=folder,
+                                env=env, stdin=subprocess.DEVNULL, stdout=screen,
+                                stderr=subprocess.STDOUT)
+        fed = b""
+        for n, chunk in enumerate(chunks, 1):
+            os.write(feed, chunk)
+            fed += chunk
+            text = arrived(fed)
+            want = crlf(numbered(text, "completed")[0])
+            echo = crlf(text) if option != "-d" else b""
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and proc.poll() is None:
+                # Read by a name of its own: the program writes at the
+                # offset that `screen` shares with it.
+                if contents(out) == want and contents(screen.name) == echo:
+                    break
+                time.sleep(0.01)
+            else:
+                problems.append(f"the records and echo of chunk {n} did not come")
+                break
+        os.close(feed)
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            problems.append("the program did not end")
+        if proc.returncode != 0:
+            problems.append(f"exit status {proc.returncode}, expected 0")
+        screen.seek(0)
+        shown = screen.read()
+        if shown != console:
+            problems.append("console " + difference(shown, console))
+    if not os.path.exists(out):
+        problems.append("no output file")
+    else:
+        with open(out, "rb") as f:
+            got = f.read()
+        if got != file:
+            problems.append("the file " + difference(got, file))
+    label = f"{winpath(fifo)} out.txt {option}  (a FIFO fed {b' then '.join(chunks)!r})"
+    return (problems, label), [shown]
 
 
 # The sixth table: the console events, delivered as Windows delivers them,
@@ -945,7 +1002,15 @@ def launched(launcher, exe, wiring, args, commands, folder, env):
     when the launcher did not say), the launcher's other reports and the
     problems seen. A program that does not end is killed, so that one row
     cannot hold up the rest."""
+    return tried(functools.partial(launched_once, launcher, exe, wiring, args, commands, folder,
+                                   env), "the launcher", (REFUSED, LOST))
+
+
+def launched_once(launcher, exe, wiring, args, commands, folder, env):
+    """One launch of `launched`: its result, and what the launch printed."""
     out = os.path.join(folder, "out.txt")
+    if os.path.exists(out):  # written by a launch before in which wine failed
+        os.remove(out)
     # Each launch makes its named pipes under names of its own: a pipe of
     # the same name that the launch before left (the wineserver frees a
     # process's handles a moment after it ends) or another run of this
@@ -959,23 +1024,26 @@ def launched(launcher, exe, wiring, args, commands, folder, env):
         # Opened for reading and writing, as in run_live: wine reads it
         # without waiting for a writer.
         fifo = os.path.join(folder, "fifo")
+        if os.path.exists(fifo):  # a launch before that wine refused
+            os.remove(fifo)
         os.mkfifo(fifo)
         feed = os.open(fifo, os.O_RDWR)
         args = [winpath(fifo) if arg == FIFO else arg for arg in args]
     p = subprocess.Popen(["wine", launcher, wiring, exe] + args, cwd=folder, env=env,
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     problems = []
+    early = b""  # the launcher's lines read as they came
     for command in commands:
         if command in ("wait stalled", "wait stopped"):
-            ready = p.stdout.readline().strip() == command[5:].encode()
-        elif command.startswith("wait records "):
-            lines = int(command.split()[-1])
-            ready = wait_for(lambda: (contents(out) or b"").count(b"\n") >= lines)
+            line = p.stdout.readline()
+            early += line
+            ready = line.strip() == command[5:].encode()
         elif command.startswith("wait "):
-            records = {"wait one": b"    1|a\r\n", "wait two": b"    1|a\r\n    2|b\r\n"}
-            ready = wait_for(lambda: os.path.exists(out) and (
-                os.path.getsize(out) > 0 if command == "wait output"
-                else contents(out) == records[command]))
+            # Waited for until the launcher has ended, which a launch that
+            # wine refused does at once.
+            came = functools.partial(arrived_in, out, command)
+            wait_for(lambda: came() or p.poll() is not None)
+            ready = came()
         elif command.startswith("fifo "):
             os.write(feed, bytes.fromhex(command[5:]))
             continue
@@ -1004,7 +1072,17 @@ def launched(launcher, exe, wiring, args, commands, folder, env):
     reports = said.decode(errors="replace").splitlines()
     ends = [line for line in reports if line.startswith("exit ")]
     status = int(ends[-1].split()[-1], 16) if ends else None
-    return shown, status, [line for line in reports if line and line not in ends], problems
+    result = shown, status, [line for line in reports if line and line not in ends], problems
+    return result, [early + shown, said]
+
+
+def arrived_in(out, command):
+    """Whether `out` holds what the launcher's command "wait ..." waits for."""
+    if command.startswith("wait records "):
+        return (contents(out) or b"").count(b"\n") >= int(command.split()[-1])
+    records = {"wait one": b"    1|a\r\n", "wait two": b"    1|a\r\n    2|b\r\n"}
+    return os.path.exists(out) and (os.path.getsize(out) > 0 if command == "wait output"
+                                    else contents(out) == records[command])
 
 
 def read_race(launcher, exe, folder, env):
@@ -1146,12 +1224,18 @@ def run_events(exe, env, work):
     os.makedirs(folder)
     with open(os.path.join(folder, "in.txt"), "wb") as f:
         f.write(LARGE)
-    p = subprocess.Popen(["wine", exe, "in.txt", "out.txt", "-f"], cwd=folder, env=env,
-                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-    head = p.stdout.read(10)
-    p.stdout.close()
-    problems = []
-    status = ended(p, 120, problems)
+
+    def attempt():
+        p = subprocess.Popen(["wine", exe, "in.txt", "out.txt", "-f"], cwd=folder, env=env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        head = p.stdout.read(10)
+        said = head
+        if head and REFUSED.startswith(head):  # wine's message, not the program's bytes
+            said += p.stdout.read()
+        p.stdout.close()
+        problems = []
+        return (head, problems, ended(p, 120, problems)), [said]
+    head, problems, status = tried(attempt, "rowquill.exe in.txt out.txt -f | head -c 10")
     if status != 0:
         problems.append(f"exit status {status}, expected 0")
     if head != LARGE[:10]:
@@ -1219,7 +1303,11 @@ def run_console_names(exe, env, work):
     failures = 0
     for name, utf8 in console_rows():
         command = (["wine", "cmd", "/c", winpath(batch)] if utf8 else ["wine", exe])
-        shown, status = in_terminal(command + ["in.txt", name], folder, env)
+
+        def attempt():
+            shown, status = in_terminal(command + ["in.txt", name], folder, env)
+            return (shown, status), [shown]
+        shown, status = tried(attempt, f"rowquill.exe in.txt {name}")
         page = "utf-8" if utf8 else oem
         seen = "".join(c if c.encode(page, "ignore") else "?" for c in name)
         want = crlf(info("in.txt", seen.encode(), 2))
@@ -1251,8 +1339,8 @@ def run_old_outputs(exe, env, work):
         with open(out, "wb") as f:
             f.write(b"old\r\n"[:size])
             f.truncate(size)
-        r = subprocess.run(["wine", exe, "in.txt", "out.txt", "-d"], cwd=folder, env=env,
-                           stdin=subprocess.DEVNULL, capture_output=True)
+        r = wine_run(["wine", exe, "in.txt", "out.txt", "-d"], cwd=folder, env=env,
+                     stdin=subprocess.DEVNULL, capture_output=True)
         problems = []
         if r.returncode != 0:
             problems.append(f"exit status {r.returncode}, expected 0")
@@ -1282,68 +1370,76 @@ def run_one_writer(exe, env, work):
     """The ninth table; returns the number of rows that failed."""
     failures = 0
     for option, meanwhile in one_writer_rows():
-        folder = tempfile.mkdtemp(dir=work)
-        fifo = os.path.join(folder, "fifo")
-        os.mkfifo(fifo)
-        shared = os.path.join(folder, "shared.num")
-        with open(os.path.join(folder, "small.txt"), "wb") as f:
-            f.write(SMALL)
-        problems = []
-        first_record = b"    1|a\r\n"
-        # Open for reading and writing, so that this end waits for no
-        # reader, and wine's open of the FIFO finds a writer there.
-        feed = os.open(fifo, os.O_RDWR)
-        first = subprocess.Popen(["wine", exe, winpath(fifo), "shared.num", "-d"], cwd=folder,
-                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        os.write(feed, b"a\r\n")
-        if not wait_for(lambda: contents(shared) == first_record):
-            problems.append("the first run's record did not come")
-
-        def first_ended():
-            os.write(feed, b"b\r\n")
-            os.close(feed)
-            try:
-                return first.communicate(timeout=60)[0]
-            except subprocess.TimeoutExpired:
-                first.kill()
-                problems.append("the first run did not end")
-                return first.communicate()[0]
-        if not meanwhile:
-            shown = first_ended()
-        second = subprocess.run(["wine", exe, "small.txt", "shared.num", option], cwd=folder,
-                                env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                                timeout=120)
-        if meanwhile:
-            if second.returncode != 1:
-                problems.append(f"the second run's exit status {second.returncode}, expected 1")
-            if second.stdout != crlf(b"Error! Fall create shared.num.\n"):
-                problems.append("the second run's console " +
-                                difference(second.stdout, crlf(b"Error! Fall create shared.num.\n")))
-            if contents(shared) != first_record:
-                problems.append("while the first wrote, its copy " +
-                                difference(contents(shared) or b"", first_record))
-            shown = first_ended()
-            want = first_record + b"    2|b\r\n"
-        else:
-            want = SMALL_NUMBERED
-            console = crlf(info("small.txt", "shared.num", 2))
-            if option == "-a":
-                console = SMALL + crlf(b"[EOF]\n\n") + console
-            if second.returncode != 0 or second.stdout != console:
-                problems.append(f"the run after the first: exit status {second.returncode}, "
-                                f"console {second.stdout[:80]!r}")
-        if first.returncode != 0:
-            problems.append(f"the first run's exit status {first.returncode}, expected 0")
-        block = crlf(info(winpath(fifo), "shared.num", 2))
-        if shown != block:
-            problems.append("the first run's console " + difference(shown, block))
-        got = contents(shared)
-        if got != want:
-            problems.append("the file " + ("is missing" if got is None else difference(got, want)))
         when = "while the first writes it" if meanwhile else "after the first has ended"
+        problems = tried(functools.partial(one_writer_row, exe, env, work, option, meanwhile),
+                         f"a run on shared.num {when}")
         failures += verdict(f"rowquill.exe small.txt shared.num {option} {when}", problems)
     print(f"{failures} of {len(one_writer_rows())} rows with two runs on one output failed")
     return failures
+
+
+def one_writer_row(exe, env, work, option, meanwhile):
+    """One row of the ninth table, in a folder of its own: its problems, and
+    what both runs printed."""
+    folder = tempfile.mkdtemp(dir=work)
+    fifo = os.path.join(folder, "fifo")
+    os.mkfifo(fifo)
+    shared = os.path.join(folder, "shared.num")
+    with open(os.path.join(folder, "small.txt"), "wb") as f:
+        f.write(SMALL)
+    problems = []
+    first_record = b"    1|a\r\n"
+    # Open for reading and writing, so that this end waits for no
+    # reader, and wine's open of the FIFO finds a writer there.
+    feed = os.open(fifo, os.O_RDWR)
+    first = subprocess.Popen(["wine", exe, winpath(fifo), "shared.num", "-d"], cwd=folder,
+                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    os.write(feed, b"a\r\n")
+    wait_for(lambda: contents(shared) == first_record or first.poll() is not None)
+    if contents(shared) != first_record:
+        problems.append("the first run's record did not come")
+
+    def first_ended():
+        os.write(feed, b"b\r\n")
+        os.close(feed)
+        try:
+            return first.communicate(timeout=60)[0]
+        except subprocess.TimeoutExpired:
+            first.kill()
+            problems.append("the first run did not end")
+            return first.communicate()[0]
+    if not meanwhile:
+        shown = first_ended()
+    second = subprocess.run(["wine", exe, "small.txt", "shared.num", option], cwd=folder,
+                            env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    if meanwhile:
+        if second.returncode != 1:
+            problems.append(f"the second run's exit status {second.returncode}, expected 1")
+        if second.stdout != crlf(b"Error! Fall create shared.num.\n"):
+            problems.append("the second run's console " +
+                            difference(second.stdout, crlf(b"Error! Fall create shared.num.\n")))
+        if contents(shared) != first_record:
+            problems.append("while the first wrote, its copy " +
+                            difference(contents(shared) or b"", first_record))
+        shown = first_ended()
+        want = first_record + b"    2|b\r\n"
+    else:
+        want = SMALL_NUMBERED
+        console = crlf(info("small.txt", "shared.num", 2))
+        if option == "-a":
+            console = SMALL + crlf(b"[EOF]\n\n") + console
+        if second.returncode != 0 or second.stdout != console:
+            problems.append(f"the run after the first: exit status {second.returncode}, "
+                            f"console {second.stdout[:80]!r}")
+    if first.returncode != 0:
+        problems.append(f"the first run's exit status {first.returncode}, expected 0")
+    block = crlf(info(winpath(fifo), "shared.num", 2))
+    if shown != block:
+        problems.append("the first run's console " + difference(shown, block))
+    got = contents(shared)
+    if got != want:
+        problems.append("the file " + ("is missing" if got is None else difference(got, want)))
+    return problems, [shown, second.stdout, second.stderr]
 
 
 # A file size limit, SIGXFSZ ignored as a shell's trap leaves it: the
@@ -1369,8 +1465,8 @@ def run_size_limit(exe, env, work):
         def limited():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-        r = subprocess.run(["wine", exe, "in.txt", "out.txt", opt], cwd=work, env=env,
-                           stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=limited)
+        r = wine_run(["wine", exe, "in.txt", "out.txt", opt], cwd=work, env=env,
+                     stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=limited)
         problems = []
         if r.returncode != 1:
             problems.append(f"exit status {r.returncode}, expected 1")
