@@ -1899,7 +1899,10 @@ int wait_for(int fd, short events, Clock::time_point until) {
 }
 
 // After a call that does not wait: lets in the stops that came meanwhile.
-void take_stops() { wait_for(-1, 0, Clock::time_point::min()); }
+void take_stops() {
+  const timespec none{};
+  ppoll(nullptr, 0, &none, &stop_note.platform.waiting);
+}
 
 // A live input's read takes what has arrived, once the wait has seen it:
 // a stop noted by then ends the run with nothing more read. Bytes that are
