@@ -140,15 +140,14 @@ TEST(RecordBounds, EveryOffsetFindsTheLastWholeRecord) {
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace {
 
 // What the process holds: its descriptors, its POSIX timers as the kernel
-// lists them (empty where it does not), and its blocked signals.
+// lists them (none where it does not), and its blocked signals.
 struct Held {
   std::size_t descriptors = 0;
-  std::string timers;
+  std::size_t timers = 0;
   std::string blocked;
 };
 
@@ -157,9 +156,9 @@ Held held_now() {
   for ([[maybe_unused]] const auto &entry :
        std::filesystem::directory_iterator("/proc/self/fd"))
     ++held.descriptors;
-  std::ostringstream timers;
-  timers << std::ifstream("/proc/self/timers").rdbuf();
-  held.timers = timers.str();
+  std::ifstream timers("/proc/self/timers");
+  for (std::string line; std::getline(timers, line);)
+    if (line.rfind("ID:", 0) == 0) ++held.timers;
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
     if (line.rfind("SigBlk:", 0) == 0) held.blocked = line;
@@ -205,7 +204,7 @@ TEST(ManyCopies, HoldNothingAfterwards) {
   close(console[1]);
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(after.descriptors, before.descriptors);
-  EXPECT_EQ(after.timers, "");
+  EXPECT_EQ(after.timers, 0u);
   EXPECT_EQ(after.blocked, before.blocked);
   std::filesystem::remove_all(dir);
 }
