@@ -2071,9 +2071,11 @@ std::size_t write_file(std::FILE *file, const char *from, std::size_t size,
     if (errno == EINTR) take_stops();
     if (put > 0 || errno != EAGAIN) return put;
     std::clearerr(file);
+    // Room seen only once `until` has come is too late: a terminal can make
+    // room for its writer without waking it, after it has woken it.
     const int seen = wait_for(fileno(file), POLLOUT, until);
     if (seen < 0 && errno != EINTR) return 0;
-    if (seen <= 0) {
+    if (seen <= 0 || Clock::now() >= until) {
       errno = EINTR;
       return 0;
     }

@@ -1135,17 +1135,36 @@ TEST_P(GiveUp, ThreeSecondsAfterTheLaterOfTheSecondStopAndTheLastByte) {
   const auto second = Clock::now();
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   auto last_byte = second;
+  auto shown = second; // the latest moment the last byte can have come
   if (row.late > 0) {
     poll(nullptr, 0, row.late_ms);
-    last_byte = Clock::now();
+    last_byte = shown = Clock::now();
     ASSERT_TRUE(take_output(row.late, row.output == Drained::terminal));
+    if (row.output == Drained::terminal) {
+      // A terminal wakes its writer as its master is read, and makes room
+      // for it only then, moving on what the writer left in its buffer: the
+      // writer can miss that room until the master is read again.
+      poll(nullptr, 0, 50);
+      shown = Clock::now();
+      ASSERT_TRUE(take_output(row.late, true));
+    }
   }
-  while (!exited() && Clock::now() < second + patience) poll(nullptr, 0, 1);
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          Clock::now() - std::max(second, last_byte))
-                          .count();
-  EXPECT_GE(waited, 3000) << "given up too soon";
-  EXPECT_LT(waited, 3400) << "given up after " << waited << " ms, not 3 s";
+  // A byte the output takes shows in what its reader holds. (A terminal's
+  // master takes in what was written when it gets round to it.)
+  for (int held = pending(out_fd_);
+       !exited() && Clock::now() < second + patience; poll(nullptr, 0, 1)) {
+    const int now = pending(out_fd_);
+    if (now > held) shown = Clock::now();
+    held = now;
+  }
+  const auto ended = Clock::now();
+  const auto since = [&](Clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(ended - from)
+        .count();
+  };
+  EXPECT_GE(since(last_byte), 3000) << "given up too soon";
+  EXPECT_LT(since(shown), 3400)
+      << "given up " << since(shown) << " ms after its last byte, not 3 s";
   EXPECT_EQ(status_, killed_by(SIGINT));
   if (row.output == Drained::console) {
     // The console still holds only records, the message having met it
