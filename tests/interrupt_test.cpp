@@ -1052,9 +1052,10 @@ protected:
       std::string stat_line;
       std::getline(stat_file, stat_line);
       const auto state = stat_line.rfind(')');
-      const bool asleep =
-          state != std::string::npos && stat_line.compare(state, 4, ") S ") == 0;
-      if (now > 0 && now == last && asleep) return ::testing::AssertionSuccess();
+      const bool asleep = state != std::string::npos &&
+                          stat_line.compare(state, 4, ") S ") == 0;
+      if (now > 0 && now == last && asleep)
+        return ::testing::AssertionSuccess();
       if (exited() || Clock::now() > deadline)
         return ::testing::AssertionFailure() << "the terminal did not fill";
       last = now;
@@ -1193,6 +1194,47 @@ INSTANTIATE_TEST_SUITE_P(
         DrainRow{"ATerminalReadSlowly", Drained::terminal, false, 50, 0, 500,
                  4096}),
     [](const auto &info) { return info.param.name; });
+
+// No run makes a timer: not a plain one, not one that a stop ends, not one
+// that gives up an output after a second stop.
+TEST_F(Stopping, NoRunMakesATimer) {
+  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  if (!have("timeout")) GTEST_SKIP() << "timeout is not installed";
+  if (command(binary()).size() > 1)
+    GTEST_SKIP() << "under an emulator, strace sees the emulator's calls";
+  write_file(path("in"), lines_from(1, 40000));
+  const std::string timers =
+      "timer_create,timerfd_create,setitimer,alarm,timer_settime";
+  struct Case {
+    const char *name;
+    std::vector<std::string> strace; // the calls traced, the fault made
+  };
+  for (const Case &c :
+       {Case{"plain", {"-e", "trace=" + timers}},
+        Case{"stopped",
+             {"-e", "trace=read," + timers, "-e",
+              "inject=read:signal=SIGINT:when=2"}},
+        Case{"given up",
+             {"-P", path("out"), "-e", "trace=write," + timers, "-e",
+              "inject=write:error=EINTR:signal=SIGINT:when=1+"}}}) {
+    SCOPED_TRACE(c.name);
+    write_file(path("out"), "");
+    const std::string log = path("calls.log");
+    std::vector<std::string> words = {"-f", "-qq", "-o", log};
+    words.insert(words.end(), c.strace.begin(), c.strace.end());
+    Launch launch;
+    launch.dir = dir_;
+    launch.args = {"in", "out", "-d"};
+    launch.wrapper = {"timeout", "-s", "KILL", "20"};
+    const std::vector<std::string> traced = under_strace(words);
+    launch.wrapper.insert(launch.wrapper.end(), traced.begin(), traced.end());
+    run(launch);
+    const std::string calls = read_file(log).value_or("");
+    for (const char *name : {"timer_create", "timerfd_create", "setitimer",
+                             "alarm(", "timer_settime"})
+      EXPECT_EQ(calls.find(name), std::string::npos) << name;
+  }
+}
 
 // A signal at an exact system call, which strace delivers as the call
 // returns. Each row: the input file, the option, the words that limit the
