@@ -75,7 +75,8 @@ struct StopRow {
 void PrintTo(const StopRow &row, std::ostream *os) { *os << row.name; }
 
 // Lines of many lengths, now and then one longer than a piece.
-// Every signal a timer of the program's could ring on.
+// SIGALRM and the real-time signals, any of which a program that frees its
+// waits by a timer would have it ring on.
 std::vector<int> timer_signals() {
   std::vector<int> signals = {SIGALRM};
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
@@ -911,8 +912,8 @@ TEST_F(Stopping, AStopWhileAFifoOpenWaitsEndsByTheSignal) {
 // A signal as a live read returns its bytes, with the console stalled
 // (a pager that stopped reading): the bytes are numbered and written, and
 // their echo, which no signal is left to interrupt, must not hold the run,
-// also when rowquill was started with every other signal its timer could
-// use blocked.
+// also when rowquill was started with SIGALRM and the real-time signals
+// blocked.
 TEST_F(Stopping, AStopAsALineIsReadIsNotHeldByAStalledConsole) {
   if (!have("strace")) GTEST_SKIP() << "strace is not installed";
   if (command(binary()).size() > 1)
@@ -963,8 +964,8 @@ TEST_F(Stopping, AStopAsTheWaitForInputReturnsKeepsTheLineItSaw) {
 }
 
 // One stop, and then, more than a second later, the output fails, its
-// message due on a console that has stalled: the stop's timer must still
-// be running to free that write, and the run ends by the signal.
+// message due on a console that has stalled: that write must not wait, and
+// the run ends by the signal.
 TEST_F(Stopping, AWriteThatFailsLongAfterTheStopDoesNotHoldTheRun) {
   if (!have("strace")) GTEST_SKIP() << "strace is not installed";
   if (command(binary()).size() > 1)
@@ -982,8 +983,8 @@ TEST_F(Stopping, AWriteThatFailsLongAfterTheStopDoesNotHoldTheRun) {
                    "-e",
                    "inject=write:error=ENOSPC:delay_enter=1500000:when=1"});
   stalled_console_ = true;
-  // The timer runs just the same when the signals it could use were
-  // ignored at the start.
+  // Just the same when SIGALRM and the real-time signals were ignored at
+  // the start.
   for (const bool timers_ignored : {false, true}) {
     SCOPED_TRACE(timers_ignored ? "SIGALRM and the real-time signals ignored"
                                 : "default");
