@@ -1952,7 +1952,10 @@ std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
 extern "C" void on_stop_signal(int signal) { note_stop(signal); }
 
 // How the console is written (StopPlatform::console_way). As it stands:
-// until the stop is caught, and a file at any time. Through a descriptor
+// until the stop is caught, and a file or a device that is no terminal
+// (/dev/null) at any time, neither of which makes a write wait for a
+// reader; opening another descriptor would cost more than a small copy's
+// console output. Through a descriptor
 // of the program's own that does not wait (descriptor 1's open file is
 // shared with the shell, whose flags must not change), opened again
 // through /proc. A socket, which cannot be opened so, by calls that do
@@ -1978,6 +1981,7 @@ void own_console(StopPlatform &stop) {
     stop.console_way = console_socket;
     return;
   }
+  if (S_ISCHR(st.st_mode) && isatty(1) == 0) return;
   stop.console_way = console_measured;
   // Opened again, /dev/ptmx would be a new terminal's master.
   if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(5, 2)) return;
