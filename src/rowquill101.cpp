@@ -53,7 +53,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <climits>
 #include <ctime>
 #include <unistd.h>
 #endif
@@ -139,8 +141,9 @@ using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
 
 // What a platform's stop keeps beside the note (see Stop). On Windows, the
 // main thread, which the console routine frees from a call that blocks,
-// and what that thread is doing (see count_call); on Linux, the stop's
-// timer (see catch_stop_signals).
+// and what that thread is doing (see count_call); on Linux, what the one
+// wait that lets the stop in needs (see wait_for): the signal mask to wait
+// with, and how the console is written without blocking.
 #if defined(_WIN32)
 struct StopPlatform {
   HANDLE main_thread;
@@ -148,9 +151,13 @@ struct StopPlatform {
 };
 #else
 struct StopPlatform {
-  timer_t timer;
+  sigset_t waiting;
+  int console_way; // see own_console
+  int console;     // the descriptor it is written through
 };
 #endif
+
+using Clock = std::chrono::steady_clock;
 
 // Start-up and the end of the run.
 
@@ -158,6 +165,9 @@ struct StopPlatform {
 void set_up_process();
 // Once both files are open: a stop is only noted, and ends any wait.
 void catch_stop_signals();
+// Once the run has written its last byte: what catch_stop_signals took is
+// given back (a stop that comes later is still only noted).
+void release_stop_signals();
 // Ends the process as `signal` ends one that does not catch it.
 void end_by_signal(int signal);
 
@@ -183,6 +193,9 @@ bool written_by_another_run(int fd);
 bool empty_file(int fd);
 // A stream that writes `fd` as it stands (binary); null if not.
 std::FILE *write_stream(int fd);
+// From now on `fd`, a stream that can stall (a pipe, a terminal) opened by
+// the program itself, is read and written only as far as it goes at once.
+void never_block(int fd);
 // Closes a descriptor that no stream owns.
 void close_descriptor(int fd);
 // A stream on a duplicate of standard output; null if not.
@@ -204,13 +217,13 @@ std::size_t read_file_block(std::FILE *in, char *to, std::size_t size);
 
 // Some bytes to standard output, after `before`: how many went, or -1.
 std::ptrdiff_t write_console(const char *from, std::size_t size, char before);
-// The bytes to the output file: how many went out before a failure.
-std::size_t write_file(std::FILE *file, const char *from, std::size_t size);
+// The bytes to the output file: how many went out before a failure, or
+// before the output took no more by `until` or a stop came.
+std::size_t write_file(std::FILE *file, const char *from, std::size_t size,
+                       Clock::time_point until);
 // Takes the last `bytes` written off a regular file; false for any other.
 bool cut_file(std::FILE *file, std::size_t bytes);
-// Sets the stop's timer to interrupt a waiting write after `wait`.
-void wake_after(std::chrono::microseconds wait);
-// Whether the write that just failed was interrupted, and may go on.
+// Whether the write that just fell short was interrupted, and may go on.
 bool write_interrupted();
 // Whether the write that just failed met a reader that has gone away.
 bool reader_gone();
@@ -795,53 +808,32 @@ struct Records {
 // consumer busy for a moment) has its records whole, and a FIFO that nobody
 // reads holds a double Ctrl+C no longer than this.
 constexpr int drain_seconds = 3;
-using Clock = std::chrono::steady_clock;
-// Once the stop has come twice, the records leave in pieces this size: a
-// write that waits on a pipe returns only when it is done or interrupted,
-// so each piece that goes out is the moment the output last took bytes.
-// (A pipe takes a piece of PIPE_BUF bytes whole or not at all.)
-constexpr std::size_t drain_piece = 1 << 12;
-
-// Whether an output that has taken no byte since `since` (the later of
-// its last byte and the second stop) counts as not draining. Until it does,
-// the stop's timer is set to wake the write just when it would, whatever
-// the timer's phase.
-bool not_draining(Clock::time_point since) {
-  if (!stop_repeated()) return false;
-  const Clock::duration left =
-      since + std::chrono::seconds(drain_seconds) - Clock::now();
-  if (left <= Clock::duration::zero()) return true;
-  wake_after(std::chrono::ceil<std::chrono::microseconds>(left));
-  return false;
-}
 
 // A write that a stop signal interrupts is finished: what it holds are
 // whole records, and a record cut short would end the file. Only an output
-// that does not drain is given up. On Linux the stop's timer interrupts a
-// waiting write, and the output is looked at then; on Windows the console
-// routine watches it, and a write it cancels is not retried. Returns how
-// many bytes went out: all of them, unless the write failed.
+// that does not drain is given up: once the stop has come twice, one that
+// takes no byte for drain_seconds, counted from the later of its last byte
+// and the second stop. On Linux the write waits for the output no longer
+// than that, and returns whenever it has moved bytes or a stop has come;
+// on Windows the console routine watches it, and a write it cancels is not
+// retried. Returns how many bytes went out: all of them, unless the write
+// failed or was given up.
 std::size_t write_bytes(std::FILE *file, const char *from, std::size_t size) {
   std::size_t done = 0;
   bool repeated = stop_repeated();
   Clock::time_point since = Clock::now();
   for (;;) {
-    const std::size_t want =
-        repeated ? std::min(size - done, drain_piece) : size - done;
-    const std::size_t put = write_file(file, from + done, want);
+    const Clock::time_point until =
+        repeated ? since + std::chrono::seconds(drain_seconds)
+                 : Clock::time_point::max();
+    const std::size_t put = write_file(file, from + done, size - done, until);
     done += put;
-    if (done == size) return done;
-    if (put == want) {
-      since = Clock::now();
-      continue;
-    }
-    if (!write_interrupted()) return done;
-    // The clock runs from the later of the last byte and the second stop,
-    // whose signal interrupts the write it comes in.
+    if (done == size || !write_interrupted()) return done;
     const bool second = !repeated && stop_repeated();
     if (put > 0 || second) since = Clock::now();
     repeated = repeated || second;
-    if (not_draining(since)) return done;
+    if (repeated && Clock::now() >= since + std::chrono::seconds(drain_seconds))
+      return done;
     std::clearerr(file);
   }
 }
@@ -1370,7 +1362,11 @@ template <typename Call> auto blocking_call(int kind, Call call) {
   return result;
 }
 
-// The longest a pipe's bytes, or a stop, wait to be seen.
+// The longest pause between two looks at a pipe. Sleep ends at a tick of
+// the system's timer, which Windows keeps at 15.6 ms unless a program asks
+// for a finer one: a pipe's bytes, or a stop, wait up to this plus a tick
+// to be seen there (about 26 ms), and wine's 10 ms. A pipe that stays idle
+// costs a look each time (about 0.5 % of a core under wine).
 constexpr DWORD pipe_look_ms = 10;
 
 // What has arrived on a live input, in the descriptor's own mode. Requests
@@ -1549,12 +1545,19 @@ BOOL WINAPI on_console_event(DWORD event) {
 // event can come: GetCurrentThread's is a pseudo-handle that means
 // whichever thread uses it. Without one, a stop is still noted and the run
 // ends at the next block; only a call that waits is not freed.
+// Taken once a process: a process that copies again and again holds one.
 void catch_stop_signals() {
+  if (stop_note.platform.main_thread != nullptr) return;
   static_cast<void>(DuplicateHandle(
       GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
       &stop_note.platform.main_thread, 0, FALSE, DUPLICATE_SAME_ACCESS));
   static_cast<void>(SetConsoleCtrlHandler(on_console_event, TRUE));
 }
+// The console routine frees a call that blocks.
+void never_block(int /*fd*/) {}
+// The routine stays, so that a Ctrl+C after the copy changes nothing, and
+// so does the main thread's handle, which a watching thread may still use.
+void release_stop_signals() {}
 
 // The console: the handle of descriptor 1, written by length, each line
 // break as CR LF, as the C library's text mode writes it (one that is CR
@@ -1605,7 +1608,8 @@ constexpr std::size_t stream_piece = 1 << 12;
 // before it are reported, and a cancel (the console routine's, on an
 // output that does not drain) as ERROR_TIMEOUT, which is not an
 // interrupted write.
-std::size_t write_file(std::FILE *file, const char *from, std::size_t size) {
+std::size_t write_file(std::FILE *file, const char *from, std::size_t size,
+                       Clock::time_point /*until*/) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   // The handle's type alone: identify() would ask for the file's identity,
   // which wine is slow to tell.
@@ -1648,8 +1652,6 @@ bool cut_file(std::FILE *file, std::size_t bytes) {
   return SetFilePointerEx(handle, cut, nullptr, FILE_BEGIN) != 0 &&
          SetEndOfFile(handle) != 0;
 }
-// The console routine watches a write's drain itself.
-void wake_after(std::chrono::microseconds /*wait*/) {}
 
 // What the system said of the write that failed: cancelled by the console
 // routine, or its pipe's reader gone (wine says ERROR_PIPE_NOT_CONNECTED,
@@ -1803,6 +1805,13 @@ bool empty_file(int fd) {
   return fstat(fd, &st) == 0 && (st.st_size == 0 || ftruncate(fd, 0) == 0);
 }
 std::FILE *write_stream(int fd) { return fdopen(fd, "w"); }
+// The input's and the output's open files are the program's own, opened
+// by their names, never ones it inherited: the flag changes nobody else's
+// reads and writes. (Set once the file is open: a FIFO's open waits for
+// its other end.)
+void never_block(int fd) {
+  static_cast<void>(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK));
+}
 void close_descriptor(int fd) { static_cast<void>(close(fd)); }
 // A stream on the console's own open file: a duplicate of descriptor 1
 // shares its offset (and its append mode, after >>), so its writes land
@@ -1820,50 +1829,65 @@ std::FILE *console_stream() {
 // would otherwise end the run at once, with a record cut short.
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
 
-// The stop's timer rings on a signal of its own (see catch_stop_signals).
-int timer_signal() { return SIGRTMIN; }
-
-// The signals that end a wait for input: the stops and the stop's timer,
-// as a set to block and unblock.
-sigset_t wait_ending_signals() {
+sigset_t stop_set() {
   sigset_t signals;
   sigemptyset(&signals);
   for (const int signal : stop_signals) sigaddset(&signals, signal);
-  sigaddset(&signals, timer_signal());
   return signals;
 }
 
-// A live input's read takes what has arrived. The signals that end a wait
-// are blocked except inside ppoll and the read after it: a stop that came
-// before the wait ends it at once, never between a look at the note and a
-// wait that would not see it. The read is made with them open too: the
-// bytes that ppoll saw may be gone by then (a terminal flushes what was
-// typed at Ctrl+C, another reader of the FIFO takes them), and a read that
-// waits must still be ended by the stop, or by the stop's timer when the
-// stop came just before it. Either way a read that returns bytes returns
-// all of them, and the handler only notes the stop: the bytes are
-// numbered, written and echoed before the run ends. Nothing is translated,
-// and so no byte is ever kept pending.
+// See Stop. The run waits in one place, here, as ninja's subprocess loop
+// does: from catch_stop_signals on, the stop signals are blocked but inside
+// this ppoll, which lets them in with the mask the program started with. A
+// stop that came before the wait ends it at once and one that comes during
+// it ends it, never one that lands between a look at the note and a wait
+// that would not see it. No call made with them blocked can wait: a live
+// input, an output and a console that can stall are read and written only
+// as far as they go at once (see never_block and own_console), since what
+// the wait saw may be gone by the call (a terminal flushes what was typed
+// at Ctrl+C, another reader takes the bytes, another writer fills the
+// pipe). The drain's deadline is the wait's timeout: there is no timer.
+// `fd` -1 waits for nothing. Returns what ppoll does: 1 when `fd` is
+// ready, 0 once `until` has passed, -1 on a stop (EINTR) or a failure.
+int wait_for(int fd, short events, Clock::time_point until) {
+  timespec left{};
+  const timespec *timeout = nullptr;
+  if (until != Clock::time_point::max()) {
+    const auto rest = std::max(until - Clock::now(), Clock::duration::zero());
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(rest);
+    left.tv_sec = static_cast<time_t>(seconds.count());
+    left.tv_nsec = static_cast<long>(
+        std::chrono::ceil<std::chrono::nanoseconds>(rest - seconds).count());
+    timeout = &left;
+  }
+  pollfd ready{fd, events, 0};
+  return ppoll(&ready, fd >= 0 ? 1 : 0, timeout, &stop_note.platform.waiting);
+}
+
+// After a call that does not wait: lets in the stops that came meanwhile.
+void take_stops() {
+  const timespec none{};
+  ppoll(nullptr, 0, &none, &stop_note.platform.waiting);
+}
+
+// A live input's read takes what has arrived, once the wait has seen it:
+// a stop noted by then ends the run with nothing more read. Bytes that are
+// gone by the read send it back to the wait. Either way a read that
+// returns bytes returns all of them, and the handler only notes the stop:
+// the bytes are numbered, written and echoed before the run ends. Nothing
+// is translated, and so no byte is ever kept pending.
 std::ptrdiff_t read_live(std::FILE *in, char *to, std::size_t size,
                          int & /*pending*/) {
-  const sigset_t ending = wait_ending_signals();
-  sigset_t open;
-  pthread_sigmask(SIG_BLOCK, &ending, &open);
-  std::ptrdiff_t got = -1;
-  while (noted_signal() == 0) {
-    pollfd ready{fileno(in), POLLIN, 0};
-    if (ppoll(&ready, 1, nullptr, &open) != 1) {
+  const int fd = fileno(in);
+  for (;;) {
+    if (noted_signal() != 0) return -1;
+    if (wait_for(fd, POLLIN, Clock::time_point::max()) < 0) {
       if (errno == EINTR) continue;
-      break;
+      return -1;
     }
-    pthread_sigmask(SIG_SETMASK, &open, nullptr);
-    got = noted_signal() == 0 ? read(fileno(in), to, size) : -1;
-    const int error = errno;
-    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    if (got >= 0 || error != EINTR) break;
+    const ssize_t got = read(fd, to, size);
+    if (got >= 0 || (errno != EAGAIN && errno != EINTR)) return got;
   }
-  pthread_sigmask(SIG_SETMASK, &open, nullptr);
-  return got;
 }
 
 // A stream that is already ahead of the copy (a fast pipe) need not be
@@ -1878,79 +1902,156 @@ bool more_at_hand(std::FILE *in) {
 // the copy's buffer: a buffer of the stream's own would only be one more
 // allocation and page for the run.
 void read_as_stored(std::FILE *in) { std::setvbuf(in, nullptr, _IONBF, 0); }
+// A file's read does not wait; the stops that came during it are taken
+// in as it returns, so that its block is the run's last.
 std::size_t read_file_block(std::FILE *in, char *to, std::size_t size) {
-  if constexpr (dos_text) return read_dos_text(in, to, size);
-  return std::fread(to, 1, size, in);
+  std::size_t got = 0;
+  if constexpr (dos_text) {
+    got = read_dos_text(in, to, size);
+  } else {
+    got = std::fread(to, 1, size, in);
+  }
+  take_stops();
+  return got;
 }
 
-// See Stop. A stop that comes just before a call that may wait (the echo
-// of the bytes a live read has just returned; a read whose input looked
-// ready and then was not) cannot interrupt it, and a console or an input
-// that has stalled would hold the run there for good. So a stop also
-// starts a timer, which interrupts whatever call waits a second later, and
-// every second after: the echo then ends, a read ends with nothing read,
-// and a record write goes on until its output is seen not to drain.
-constexpr timespec timer_period{1, 0};
+extern "C" void on_stop_signal(int signal) { note_stop(signal); }
 
-// Sets the stop's timer to ring after `first`, and every second after.
-// (timer_settime may be called from a signal handler.)
-void set_timer(const timespec &first) {
-  const itimerspec ringing{timer_period, first};
-  timer_settime(stop_note.platform.timer, 0, &ringing, nullptr);
-}
+// How the console is written (StopPlatform::console_way). As it stands:
+// until the stop is caught, and a file or a device that is no terminal
+// (/dev/null) at any time, neither of which makes a write wait for a
+// reader; opening another descriptor would cost more than a small copy's
+// console output. Through a descriptor
+// of the program's own that does not wait (descriptor 1's open file is
+// shared with the shell, whose flags must not change), opened again
+// through /proc. A socket, which cannot be opened so, by calls that do
+// not wait. Where neither can be had (no /proc, a pipe or a terminal of
+// another user's), once the wait has seen it take bytes, no more than a
+// pipe then takes whole (PIPE_BUF): only another writer of that pipe, or
+// a terminal that takes less, can then hold the write.
+constexpr int console_as_it_stands = 0;
+constexpr int console_own = 1;
+constexpr int console_socket = 2;
+constexpr int console_measured = 3;
 
-extern "C" void on_stop_signal(int signal) {
-  note_stop(signal);
-  set_timer(timer_period);
+void own_console(StopPlatform &stop) {
+  stop.console_way = console_as_it_stands;
+  stop.console = 1;
+  struct stat st {};
+  const int flags = fcntl(1, F_GETFL);
+  // A closed console, a read-only /dev/null in its place, stays so.
+  if (fstat(1, &st) != 0 || flags < 0 || (flags & O_ACCMODE) == O_RDONLY ||
+      !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode)))
+    return;
+  if (S_ISSOCK(st.st_mode)) {
+    stop.console_way = console_socket;
+    return;
+  }
+  if (S_ISCHR(st.st_mode) && isatty(1) == 0) return;
+  stop.console_way = console_measured;
+  // Opened again, /dev/ptmx would be a new terminal's master.
+  if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(5, 2)) return;
+  const int own =
+      open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat same {};
+  if (own >= 0 && fstat(own, &same) == 0 && same.st_dev == st.st_dev &&
+      same.st_ino == st.st_ino) {
+    stop.console_way = console_own;
+    stop.console = own;
+  } else if (own >= 0) {
+    close(own);
+  }
 }
-// The timer's ring has done its work once it has interrupted a call.
-extern "C" void on_timer(int /*signal*/) {}
 
 // A signal ignored when the program started (nohup, a background job
-// without job control) stays ignored. No SA_RESTART: a call that waits
-// returns at the signal, and the run stops. The signals are installed only
-// once both files are open: until then, their default action ends the run
-// at once, and holds nothing. The timer's signal is a real-time one, which
-// nothing else sends, so that its ring is never taken for a stop; it is
-// unblocked, whatever mask the program inherited: blocked, it would never
-// free a call. Without a timer a stop still ends the run at the next
-// block; only a call that waits is not freed.
+// without job control) stays ignored. No SA_RESTART: the wait returns at
+// the signal, and the run stops. The signals are caught only once both
+// files are open: until then, their default action ends the run at once,
+// and holds nothing. One blocked when the program started stays blocked.
 bool ignored_at_start(int signal) {
   struct sigaction was {};
   return sigaction(signal, nullptr, &was) == 0 && was.sa_handler == SIG_IGN;
 }
 
 void catch_stop_signals() {
+  StopPlatform &stop = stop_note.platform;
+  const sigset_t stops = stop_set();
+  pthread_sigmask(SIG_BLOCK, &stops, &stop.waiting);
   struct sigaction action {};
-  action.sa_mask = wait_ending_signals();
-  action.sa_handler = on_timer;
-  sigaction(timer_signal(), &action, nullptr);
-  sigevent ring{};
-  ring.sigev_notify = SIGEV_SIGNAL;
-  ring.sigev_signo = timer_signal();
-  timer_create(CLOCK_MONOTONIC, &ring, &stop_note.platform.timer);
-  sigset_t timer_only;
-  sigemptyset(&timer_only);
-  sigaddset(&timer_only, timer_signal());
-  pthread_sigmask(SIG_UNBLOCK, &timer_only, nullptr);
+  action.sa_mask = stops;
   action.sa_handler = on_stop_signal;
   for (const int signal : stop_signals)
     if (!ignored_at_start(signal)) sigaction(signal, &action, nullptr);
+  own_console(stop);
+}
+
+void release_stop_signals() {
+  StopPlatform &stop = stop_note.platform;
+  if (stop.console_way == console_own) close(stop.console);
+  stop.console_way = console_as_it_stands;
+  stop.console = 1;
+  pthread_sigmask(SIG_SETMASK, &stop.waiting, nullptr);
 }
 
 void end_by_signal(int signal) {
   std::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   std::raise(signal);
 }
 
+// Once a stop has come, the console is not waited for: the echo, or a
+// message, ends where the console takes no more at once.
 std::ptrdiff_t write_console(const char *from, std::size_t size,
                              char /*before*/) {
-  return write(1, from, size);
+  const StopPlatform &stop = stop_note.platform;
+  if (stop.console_way == console_as_it_stands) return write(1, from, size);
+  for (bool ready = stop.console_way != console_measured;;) {
+    ssize_t put = -1;
+    errno = EAGAIN;
+    if (stop.console_way == console_socket)
+      put = send(1, from, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    else if (stop.console_way == console_own)
+      put = write(stop.console, from, size);
+    else if (ready)
+      put = write(1, from, std::min<std::size_t>(size, PIPE_BUF));
+    if (put >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return put;
+    if (noted_signal() != 0) {
+      errno = EINTR;
+      return -1;
+    }
+    const int seen = wait_for(stop.console, POLLOUT, Clock::time_point::max());
+    if (seen < 0 && errno != EINTR) return -1;
+    ready = seen > 0;
+  }
 }
-std::size_t write_file(std::FILE *file, const char *from, std::size_t size) {
-  return std::fwrite(from, 1, size, file);
+// A regular file is written as it stands, a block in one write. A stream
+// that can stall is written without waiting (see never_block): a write
+// moves what the output takes, and when it takes nothing the wait ends at
+// the output, a stop, or `until`. A write that moved some bytes, and a
+// wait that ended without the output, are interrupted writes, which may go
+// on (see write_bytes).
+std::size_t write_file(std::FILE *file, const char *from, std::size_t size,
+                       Clock::time_point until) {
+  for (;;) {
+    const std::size_t put = std::fwrite(from, 1, size, file);
+    if (put == size) return put;
+    if (errno == EINTR) take_stops();
+    if (put > 0 || errno != EAGAIN) return put;
+    std::clearerr(file);
+    // Room seen only once `until` has come is too late: a terminal can make
+    // room for its writer without waking it, after it has woken it.
+    const int seen = wait_for(fileno(file), POLLOUT, until);
+    if (seen < 0 && errno != EINTR) return 0;
+    if (seen <= 0 || Clock::now() >= until) {
+      errno = EINTR;
+      return 0;
+    }
+  }
 }
-bool write_interrupted() { return errno == EINTR; }
+bool write_interrupted() { return errno == EINTR || errno == EAGAIN; }
 bool reader_gone() { return errno == EPIPE; }
 // The last `bytes` written to a regular file are taken off it again: its
 // end is where the write left the descriptor's offset (after >> too). A
@@ -1961,12 +2062,6 @@ bool cut_file(std::FILE *file, std::size_t bytes) {
   const off_t end = lseek(fd, 0, SEEK_CUR);
   return end >= 0 && static_cast<std::uintmax_t>(end) >= bytes &&
          ftruncate(fd, end - static_cast<off_t>(bytes)) == 0;
-}
-void wake_after(std::chrono::microseconds wait) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(wait);
-  set_timer({static_cast<time_t>(seconds.count()),
-             static_cast<long>(
-                 std::chrono::nanoseconds(wait - seconds).count())});
 }
 
 #endif
@@ -2025,6 +2120,8 @@ const char *open_output(const arg_char *path, const FileId &input, File &out,
       return out ? nullptr : cannot;
     }
     if (!empty_file(fd)) return cannot;
+  } else {
+    never_block(fd);
   }
   out = std::move(named);
   return nullptr;
@@ -2131,9 +2228,8 @@ number_lines_by(std::FILE *in, bool live, Records &records, Count &count,
     }
     ended = at_end && stop_at_read == 0;
     // A file's block read once a stop has come is not echoed: the run ends
-    // with it, and on a console that has stalled its echo would wait for
-    // the stop's timer, a second, before the run could end. What a live
-    // read took is echoed all the same, as its wait promises.
+    // with it. What a live read took is echoed all the same, as its wait
+    // promises.
     if (echo && (live || stop_at_read == 0) && got > 0) {
       print(console, {fresh, got}, echoed);
       echoed = fresh[got - 1];
@@ -2256,6 +2352,7 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   std::setvbuf(out.get(), nullptr, _IONBF, 0);
   const bool live = input.kind != kind_file;
   read_as_stored(in.get());
+  if (live) never_block(descriptor(in.get()));
 
   int console = console_open;
   // Touched only as the records fill it.
@@ -2295,6 +2392,7 @@ int createfile(const arg_char *in_path, const arg_char *out_path, int mode) {
   if ((failed & write_failed) != 0)
     say(console, "Error! Write %s.\n", console_name(out_path).c_str());
   const int console_status = finish_console(console);
+  release_stop_signals();
   if (stopped_by != 0) end_by_signal(stopped_by);
   return failed != 0 || console_status != 0 ? 1 : 0;
 }

@@ -14,6 +14,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -74,7 +75,8 @@ struct StopRow {
 void PrintTo(const StopRow &row, std::ostream *os) { *os << row.name; }
 
 // Lines of many lengths, now and then one longer than a piece.
-// Every signal a timer of the program's could ring on.
+// SIGALRM and the real-time signals, any of which a program that frees its
+// waits by a timer would have it ring on.
 std::vector<int> timer_signals() {
   std::vector<int> signals = {SIGALRM};
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
@@ -584,15 +586,15 @@ TEST_P(Interrupt, KeepsEveryWholeRecordAndEndsByTheSignal) {
       console_.size() + static_cast<std::size_t>(pending(console_fd_));
   ASSERT_EQ(kill(pid_, row.signal), 0);
   if (row.input == Input::late_out) {
-    // The first signal cut the write short after some bytes went through,
-    // and the rest waits in a write of its own when the second comes: a
-    // write that has made progress is finished, not given up, and the last
-    // record stays whole.
+    // The first signal came once the write had put some bytes through, and
+    // the rest waits again when the second comes: a write that has made
+    // progress is finished, not given up, and the last record stays whole.
+    signal_taken();
     ASSERT_TRUE(wait_until(
         [&] {
           const std::string now = system_call(pid_);
-          return now != waiting && now.substr(0, now.find(' ')) ==
-                                       waiting.substr(0, waiting.find(' '));
+          return now.substr(0, now.find(' ')) ==
+                 waiting.substr(0, waiting.find(' '));
         },
         "the rest of the write"));
     ASSERT_EQ(kill(pid_, row.signal), 0);
@@ -906,8 +908,8 @@ TEST_F(Stopping, AStopWhileAFifoOpenWaitsEndsByTheSignal) {
 // A signal as a live read returns its bytes, with the console stalled
 // (a pager that stopped reading): the bytes are numbered and written, and
 // their echo, which no signal is left to interrupt, must not hold the run,
-// also when rowquill was started with every other signal its timer could
-// use blocked.
+// also when rowquill was started with SIGALRM and the real-time signals
+// blocked.
 TEST_F(Stopping, AStopAsALineIsReadIsNotHeldByAStalledConsole) {
   if (!have("strace")) GTEST_SKIP() << "strace is not installed";
   if (command(binary()).size() > 1)
@@ -937,8 +939,9 @@ TEST_F(Stopping, AStopAsALineIsReadIsNotHeldByAStalledConsole) {
 }
 
 // A stop that comes as the wait for input returns, the input ready: the
-// run ends without reading it, and the line stays where it was.
-TEST_F(Stopping, AStopAsTheWaitForInputReturnsReadsNothingMore) {
+// line is read, numbered and echoed, and the stop ends the run at the next
+// wait, before anything more is read.
+TEST_F(Stopping, AStopAsTheWaitForInputReturnsKeepsTheLineItSaw) {
   if (!have("strace")) GTEST_SKIP() << "strace is not installed";
   if (command(binary()).size() > 1)
     GTEST_SKIP() << "under an emulator, strace sees the emulator's calls";
@@ -952,13 +955,13 @@ TEST_F(Stopping, AStopAsTheWaitForInputReturnsReadsNothingMore) {
   ASSERT_EQ(write(feed_fd_, "one\n", 4), 4);
   ASSERT_TRUE(ends());
   EXPECT_EQ(status_, killed_by(SIGINT));
-  EXPECT_EQ(console_, "");
-  EXPECT_EQ(read_file(path("out")).value_or("(no file)"), "");
+  EXPECT_EQ(console_, "one\n");
+  EXPECT_EQ(read_file(path("out")).value_or("(no file)"), numbered("one\n"));
 }
 
 // One stop, and then, more than a second later, the output fails, its
-// message due on a console that has stalled: the stop's timer must still
-// be running to free that write, and the run ends by the signal.
+// message due on a console that has stalled: that write must not wait, and
+// the run ends by the signal.
 TEST_F(Stopping, AWriteThatFailsLongAfterTheStopDoesNotHoldTheRun) {
   if (!have("strace")) GTEST_SKIP() << "strace is not installed";
   if (command(binary()).size() > 1)
@@ -976,8 +979,8 @@ TEST_F(Stopping, AWriteThatFailsLongAfterTheStopDoesNotHoldTheRun) {
                    "-e",
                    "inject=write:error=ENOSPC:delay_enter=1500000:when=1"});
   stalled_console_ = true;
-  // The timer runs just the same when the signals it could use were
-  // ignored at the start.
+  // Just the same when SIGALRM and the real-time signals were ignored at
+  // the start.
   for (const bool timers_ignored : {false, true}) {
     SCOPED_TRACE(timers_ignored ? "SIGALRM and the real-time signals ignored"
                                 : "default");
@@ -994,22 +997,116 @@ TEST_F(Stopping, AWriteThatFailsLongAfterTheStopDoesNotHoldTheRun) {
   }
 }
 
-// Once the stop has come twice, an output that takes no byte is given up
-// 3 s after the later of its last byte and the second stop, whatever the
-// phase of the stop's timer, which rings a second after each stop: never
-// a tick later.
-TEST_F(Stopping, AnOutputThatDoesNotDrainIsGivenUpThreeSecondsOn) {
+// The drain clock. Once the stop has come twice, an output that takes no
+// byte for 3 s, from the later of the second stop and its last byte, is
+// given up: the run ends then, by the first signal, with the failure told,
+// and never a moment later (whatever moved before or between the stops,
+// and however a stalled console holds the report). Each row: what the
+// output is, whether the run may queue no signal of its own (a user's
+// quota used up), the gap between the stops and the bytes its reader takes
+// in it, and a piece its reader takes after the second stop. The clock
+// starts before the second signal is sent.
+enum class Drained {
+  fifo,     // a FIFO, read by the test until it filled
+  terminal, // a pseudo-terminal, raw, whose master the test reads
+  console,  // /dev/stdout, the console's pipe, that a pager stopped reading
+};
+
+struct DrainRow {
+  std::string name;
+  Drained output;
+  bool no_signal_quota = false; // RLIMIT_SIGPENDING 0 in the run
+  int gap_ms = 50;              // between the stops
+  std::size_t between = 0;      // taken halfway between them
+  int late_ms = 0;              // after the second stop, when its reader
+  std::size_t late = 0;         // ... takes this
+};
+
+void PrintTo(const DrainRow &row, std::ostream *os) { *os << row.name; }
+
+class GiveUp : public Stopping, public ::testing::WithParamInterface<DrainRow> {
+protected:
+  // Reads `bytes` from the output, which holds them; a terminal's master
+  // hands over no more than its line discipline holds, a byte under 4 KiB.
+  ::testing::AssertionResult take_output(std::size_t bytes, bool terminal) {
+    std::string piece(bytes, '\0');
+    const ssize_t got = read(out_fd_, piece.data(), bytes);
+    if (got <= 0 || (got != static_cast<ssize_t>(bytes) && !terminal))
+      return ::testing::AssertionFailure()
+             << "the output held " << got << " bytes, not " << bytes;
+    out_.append(piece, 0, static_cast<std::size_t>(got));
+    return ::testing::AssertionSuccess();
+  }
+
+  // Waits until a terminal's master holds as much as it will take: the
+  // same, and rowquill asleep, on two looks 20 ms apart.
+  ::testing::AssertionResult terminal_full() {
+    const auto deadline = Clock::now() + patience;
+    for (int last = -1;;) {
+      poll(nullptr, 0, 20);
+      const int now = pending(out_fd_);
+      std::ifstream stat_file("/proc/" + std::to_string(pid_) + "/stat");
+      std::string stat_line;
+      std::getline(stat_file, stat_line);
+      const auto state = stat_line.rfind(')');
+      const bool asleep = state != std::string::npos &&
+                          stat_line.compare(state, 4, ") S ") == 0;
+      if (now > 0 && now == last && asleep)
+        return ::testing::AssertionSuccess();
+      if (exited() || Clock::now() > deadline)
+        return ::testing::AssertionFailure() << "the terminal did not fill";
+      last = now;
+    }
+  }
+};
+
+TEST_P(GiveUp, ThreeSecondsAfterTheLaterOfTheSecondStopAndTheLastByte) {
+  const DrainRow &row = GetParam();
+  if (row.output == Drained::terminal) {
+    if (const std::string why = terminal_trouble(); !why.empty())
+      GTEST_SKIP() << why;
+  }
   fed_ = lines_from(1, 200000);
   write_file(path("in"), fed_);
-  for (const int gap_ms : {50, 600}) {
-    SCOPED_TRACE("stops " + std::to_string(gap_ms) + " ms apart");
-    forget();
-    ASSERT_EQ(mkfifo(path("out").c_str(), 0600), 0);
-    ASSERT_NO_FATAL_FAILURE(start(
-        StopRow{"undrained", Input::stalled_out, "-d", SIGINT, false}, "in"));
-    out_fd_ = open(path("out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(out_fd_, 0);
+  std::string out = "out";
+  int slave = -1;
+  if (row.output == Drained::fifo) {
+    ASSERT_EQ(mkfifo(path(out).c_str(), 0600), 0);
+  } else if (row.output == Drained::terminal) {
+    ASSERT_EQ(openpty(&out_fd_, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    out = ttyname(slave);
+    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+  } else {
+    out = "/dev/stdout";
+  }
+  int console[2];
+  ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+  std::vector<std::string> argv = command(binary());
+  argv.insert(argv.end(), {"in", out, "-d"});
+  pid_ = start_child(argv, [&] {
+    prepare_child();
+    if (row.no_signal_quota) {
+      const rlimit none{0, 0};
+      if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) _exit(125);
+    }
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    dup2(open("/dev/null", O_RDONLY), 0);
+    dup2(console[1], 1);
+  });
+  ASSERT_GE(pid_, 0);
+  close(console[1]);
+  console_fd_ = console[0];
+  fcntl(console_fd_, F_SETFL, O_NONBLOCK);
+  if (slave >= 0) close(slave);
+
+  if (row.output == Drained::fifo) {
     // The first block, then the FIFO full, and rowquill waits mid-write.
+    out_fd_ = open(path(out).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(out_fd_, 0);
     const auto deadline = Clock::now() + patience;
     while (out_.size() < 100000 && Clock::now() < deadline && !exited()) {
       char chunk[65536];
@@ -1018,20 +1115,121 @@ TEST_F(Stopping, AnOutputThatDoesNotDrainIsGivenUpThreeSecondsOn) {
       poll(nullptr, 0, 1);
     }
     ASSERT_TRUE(fills(out_fd_, 65536)) << "the output did not fill its FIFO";
-    ASSERT_EQ(kill(pid_, SIGINT), 0);
-    poll(nullptr, 0, gap_ms);
-    ASSERT_EQ(kill(pid_, SIGTERM), 0);
-    const auto second = Clock::now();
-    while (!exited() && Clock::now() < second + patience) poll(nullptr, 0, 1);
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-        Clock::now() - second);
+  } else if (row.output == Drained::terminal) {
+    ASSERT_TRUE(terminal_full());
+  } else {
+    // The records fill the console, which is read no more.
+    out_fd_ = dup(console_fd_);
+    ASSERT_TRUE(fills(console_fd_, 65536)) << "the records did not fill it";
+  }
+  ASSERT_EQ(kill(pid_, SIGINT), 0);
+  if (row.between > 0) {
+    poll(nullptr, 0, row.gap_ms / 2);
+    ASSERT_TRUE(take_output(row.between, row.output == Drained::terminal));
+    poll(nullptr, 0, row.gap_ms - row.gap_ms / 2);
+  } else {
+    poll(nullptr, 0, row.gap_ms);
+  }
+  const auto second = Clock::now();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  auto last_byte = second;
+  auto shown = second; // the latest moment the last byte can have come
+  if (row.late > 0) {
+    poll(nullptr, 0, row.late_ms);
+    last_byte = shown = Clock::now();
+    ASSERT_TRUE(take_output(row.late, row.output == Drained::terminal));
+    if (row.output == Drained::terminal) {
+      // A terminal wakes its writer as its master is read, and makes room
+      // for it only then, moving on what the writer left in its buffer: the
+      // writer can miss that room until the master is read again.
+      poll(nullptr, 0, 50);
+      shown = Clock::now();
+      ASSERT_TRUE(take_output(row.late, true));
+    }
+  }
+  // A byte the output takes shows in what its reader holds. (A terminal's
+  // master takes in what was written when it gets round to it.)
+  for (int held = pending(out_fd_);
+       !exited() && Clock::now() < second + patience; poll(nullptr, 0, 1)) {
+    const int now = pending(out_fd_);
+    if (now > held) shown = Clock::now();
+    held = now;
+  }
+  const auto ended = Clock::now();
+  const auto since = [&](Clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(ended - from)
+        .count();
+  };
+  EXPECT_GE(since(last_byte), 3000) << "given up too soon";
+  EXPECT_LT(since(shown), 3400)
+      << "given up " << since(shown) << " ms after its last byte, not 3 s";
+  EXPECT_EQ(status_, killed_by(SIGINT));
+  if (row.output == Drained::console) {
+    // The console still holds only records, the message having met it
+    // full: a pipe keeps what it took, a record's start included.
     ASSERT_TRUE(ends());
-    EXPECT_EQ(status_, killed_by(SIGINT));
-    EXPECT_EQ(console_, "Error! Write out.\n");
-    EXPECT_GE(waited.count(), 3000);
-    EXPECT_LT(waited.count(), 3600) << "given up after " << waited.count()
-                                    << " ms, not 3 s";
-    std::remove(path("out").c_str());
+    take(out_fd_, console_);
+    EXPECT_EQ(numbered(fed_).compare(0, console_.size(), console_), 0)
+        << "the console holds more than the records";
+  } else {
+    ASSERT_TRUE(ends());
+    EXPECT_EQ(console_, "Error! Write " + out + ".\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GiveUp,
+    ::testing::Values(
+        DrainRow{"StopsFiftyMillisecondsApart", Drained::fifo},
+        DrainRow{"StopsSixHundredMillisecondsApart", Drained::fifo, false, 600},
+        DrainRow{"NoSignalQuota", Drained::fifo, true},
+        DrainRow{"APieceTakenHalfASecondOn", Drained::fifo, false, 50, 0, 500,
+                 4096},
+        DrainRow{"BytesMovedBetweenTheStops", Drained::fifo, false, 300, 16384},
+        DrainRow{"AStalledPagerAsTheConsole", Drained::console},
+        DrainRow{"ATerminalNobodyReads", Drained::terminal},
+        DrainRow{"ATerminalReadSlowly", Drained::terminal, false, 50, 0, 500,
+                 4096}),
+    [](const auto &info) { return info.param.name; });
+
+// No run makes a timer: not a plain one, not one that a stop ends, not one
+// that gives up an output after a second stop.
+TEST_F(Stopping, NoRunMakesATimer) {
+  if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+  if (!have("timeout")) GTEST_SKIP() << "timeout is not installed";
+  if (command(binary()).size() > 1)
+    GTEST_SKIP() << "under an emulator, strace sees the emulator's calls";
+  write_file(path("in"), lines_from(1, 40000));
+  const std::string timers =
+      "timer_create,timerfd_create,setitimer,alarm,timer_settime";
+  struct Case {
+    const char *name;
+    std::vector<std::string> strace; // the calls traced, the fault made
+  };
+  for (const Case &c :
+       {Case{"plain", {"-e", "trace=" + timers}},
+        Case{"stopped",
+             {"-e", "trace=read," + timers, "-e",
+              "inject=read:signal=SIGINT:when=2"}},
+        Case{"given up",
+             {"-P", path("out"), "-e", "trace=write," + timers, "-e",
+              "inject=write:error=EINTR:signal=SIGINT:when=1+"}}}) {
+    SCOPED_TRACE(c.name);
+    write_file(path("out"), "");
+    const std::string log = path("calls.log");
+    std::vector<std::string> words = {"-f", "-qq", "-o", log};
+    words.insert(words.end(), c.strace.begin(), c.strace.end());
+    Launch launch;
+    launch.dir = dir_;
+    launch.args = {"in", "out", "-d"};
+    launch.wrapper = {"timeout", "-s", "KILL", "20"};
+    const std::vector<std::string> traced = under_strace(words);
+    launch.wrapper.insert(launch.wrapper.end(), traced.begin(), traced.end());
+    run(launch);
+    const std::string calls = read_file(log).value_or("");
+    for (const char *name : {"timer_create", "timerfd_create", "setitimer",
+                             "alarm(", "timer_settime"})
+      EXPECT_EQ(calls.find(name), std::string::npos) << name;
   }
 }
 

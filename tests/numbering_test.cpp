@@ -124,6 +124,82 @@ TEST(RecordBounds, EveryOffsetFindsTheLastWholeRecord) {
   }
 }
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+// What the process holds: its descriptors, its POSIX timers as the kernel
+// lists them (none where it does not), and its blocked signals.
+struct Held {
+  std::size_t descriptors = 0;
+  std::size_t timers = 0;
+  std::string blocked;
+};
+
+Held held_now() {
+  Held held;
+  for ([[maybe_unused]] const auto &entry :
+       std::filesystem::directory_iterator("/proc/self/fd"))
+    ++held.descriptors;
+  std::ifstream timers("/proc/self/timers");
+  for (std::string line; std::getline(timers, line);)
+    if (line.rfind("ID:", 0) == 0) ++held.timers;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigBlk:", 0) == 0) held.blocked = line;
+  return held;
+}
+
+// A process that copies many times, as the fuzzers do, holds no more than
+// before its first copy: a file and a pipe as the input, the console a
+// pipe, which the copy writes through a descriptor of its own.
+TEST(ManyCopies, HoldNothingAfterwards) {
+  std::string dir = "/tmp/rowquill-unit-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string in = dir + "/in";
+  const std::string out = dir + "/out";
+  std::ofstream(in) << "alpha\nbeta\n";
+  int console[2];
+  ASSERT_EQ(pipe2(console, O_CLOEXEC | O_NONBLOCK), 0);
+  std::fflush(stdout);
+  const int saved = dup(1);
+  ASSERT_GE(saved, 0);
+  const Held before = held_now();
+  dup2(console[1], 1);
+  int failed = 0;
+  for (int copy = 0; copy < 300; ++copy) {
+    int feed[2] = {-1, -1};
+    std::string from = in;
+    if (copy % 2 == 1) {
+      if (pipe2(feed, O_CLOEXEC) != 0 || write(feed[1], "gamma\n", 6) != 6)
+        ++failed;
+      close(feed[1]);
+      from = "/proc/self/fd/" + std::to_string(feed[0]);
+    }
+    failed += createfile(from.c_str(), out.c_str(), copy % 3);
+    if (feed[0] >= 0) close(feed[0]);
+    char drained[4096];
+    while (read(console[0], drained, sizeof drained) > 0) {
+    }
+  }
+  dup2(saved, 1);
+  const Held after = held_now();
+  close(saved);
+  close(console[0]);
+  close(console[1]);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(after.descriptors, before.descriptors);
+  EXPECT_EQ(after.timers, 0u);
+  EXPECT_EQ(after.blocked, before.blocked);
+  std::filesystem::remove_all(dir);
+}
+
+} // namespace
+
 // This binary is also the program itself, built with the same macros: the
 // portable and the CR LF test binaries are the program's portable and CR LF
 // versions, which the suite starts by a link of their own name
