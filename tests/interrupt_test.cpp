@@ -949,10 +949,14 @@ TEST_F(Stopping, AStopAsTheWaitForInputReturnsKeepsTheLineItSaw) {
   wrapper_ = under_strace({"-f", "-o", "/dev/null"});
   wrapper_.insert(wrapper_.end(), {"-P", path("fifo"), "-e", "trace=ppoll",
                                    "-e", "inject=ppoll:signal=SIGINT:when=1"});
+  // The line is in the FIFO before the program opens it, so that its first
+  // wait finds the input ready whenever it comes: a wait that came first
+  // would meet the stop with nothing to read, and end the run there.
+  feed_fd_ = open(path("fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(feed_fd_, 0);
+  ASSERT_EQ(write(feed_fd_, "one\n", 4), 4);
   ASSERT_NO_FATAL_FAILURE(
       start(StopRow{"ready", Input::idle_fifo, "-f", SIGINT, false}, "fifo"));
-  ASSERT_TRUE(open_feed("fifo"));
-  ASSERT_EQ(write(feed_fd_, "one\n", 4), 4);
   ASSERT_TRUE(ends());
   EXPECT_EQ(status_, killed_by(SIGINT));
   EXPECT_EQ(console_, "one\n");
