@@ -6,6 +6,9 @@
 //   reference_tool completed   the same for the input's completed pieces
 //   reference_tool ends        where each record of the copy ends, a line
 //                              each
+//   reference_tool cpu         the version of the program's loops that this
+//                              CPU runs, avx2 or baseline, asked by cpuid
+#include "cpu.hpp"
 #include "reference.hpp"
 
 #include <iostream>
@@ -14,8 +17,12 @@
 
 int main(int argc, char **argv) {
   const std::string mode = argc == 2 ? argv[1] : "";
+  if (mode == "cpu") {
+    std::cout << rq::version_this_cpu_runs() << '\n';
+    return std::cout.flush() ? 0 : 1;
+  }
   if (mode != "numbered" && mode != "completed" && mode != "ends") {
-    std::cerr << "usage: reference_tool numbered|completed|ends <input\n";
+    std::cerr << "usage: reference_tool numbered|completed|ends|cpu <input\n";
     return 2;
   }
   std::ios::sync_with_stdio(false);

@@ -1499,13 +1499,12 @@ def run_size_limit(exe, env, work):
     return failures
 
 
-def cpu_runs_avx2():
-    """Whether this CPU, and the system, run the program's AVX2 loops, as
-    the kernel found by cpuid: wine runs the program on this CPU as it is."""
-    with open("/proc/cpuinfo") as f:
-        flags = next((line.split(":", 1)[1].split() for line in f
-                      if line.startswith("flags")), [])
-    return {"avx", "xsave", "avx2", "bmi1", "bmi2", "popcnt"} <= set(flags)
+def version_this_cpu_runs():
+    """The version of the program's loops that this CPU runs, "avx2" or
+    "baseline", asked of the CPU itself by cpuid (tests/cpu.hpp, through the
+    reference tool): wine runs the program on this CPU as it is."""
+    return subprocess.run([reference_tool(), "cpu"], stdout=subprocess.PIPE,
+                          stdin=subprocess.DEVNULL, check=True).stdout.decode().strip()
 
 
 def run_pick(exe, env, work):
@@ -1524,7 +1523,7 @@ def run_pick(exe, env, work):
         os.remove(out)
     r = subprocess.run(["wine", told, "in.txt", "out.txt", "-d"], cwd=work, env=env,
                        stdin=subprocess.DEVNULL, capture_output=True)
-    expected = b"avx2\n" if cpu_runs_avx2() else b"baseline\n"
+    expected = version_this_cpu_runs().encode() + b"\n"
     problems = []
     if r.returncode != 0:
         problems.append(f"exit status {r.returncode}, expected 0")
