@@ -1836,6 +1836,12 @@ sigset_t stop_set() {
   return signals;
 }
 
+// After a call that does not wait: lets in the stops that came meanwhile.
+void take_stops() {
+  const timespec none{};
+  ppoll(nullptr, 0, &none, &stop_note.platform.waiting);
+}
+
 // See Stop. The run waits in one place, here, as ninja's subprocess loop
 // does: from catch_stop_signals on, the stop signals are blocked but inside
 // this ppoll, which lets them in with the mask the program started with. A
@@ -1861,13 +1867,14 @@ int wait_for(int fd, short events, Clock::time_point until) {
     timeout = &left;
   }
   pollfd ready{fd, events, 0};
-  return ppoll(&ready, fd >= 0 ? 1 : 0, timeout, &stop_note.platform.waiting);
-}
-
-// After a call that does not wait: lets in the stops that came meanwhile.
-void take_stops() {
-  const timespec none{};
-  ppoll(nullptr, 0, &none, &stop_note.platform.waiting);
+  const int seen =
+      ppoll(&ready, fd >= 0 ? 1 : 0, timeout, &stop_note.platform.waiting);
+  // A wait that finds its descriptor ready returns with the mask put back
+  // and a stop that came meanwhile still pending: an input that is always
+  // ready (/dev/zero, a pipe that a fast writer keeps full) would never let
+  // one in. It is let in now, and the run stops at the block it reads.
+  if (seen > 0) take_stops();
+  return seen;
 }
 
 // A live input's read takes what has arrived, once the wait has seen it:

@@ -1196,6 +1196,45 @@ INSTANTIATE_TEST_SUITE_P(
                  4096}),
     [](const auto &info) { return info.param.name; });
 
+// An input that is always ready (/dev/zero, a pipe that a fast writer
+// keeps full) never makes the run wait for it, nor does /dev/null as the
+// output: a stop must still be let in, and end the run by the signal.
+TEST_F(Stopping, AStopEndsARunWhoseInputIsAlwaysReady) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    std::vector<std::string> argv = command(binary());
+    argv.insert(argv.end(), {"/dev/zero", "/dev/null", "-d"});
+    pid_t pid = start_child(argv, [] { prepare_child(); });
+    ASSERT_GE(pid, 0);
+    // Under way once it has read some MiB of the input.
+    auto has_read = [&] {
+      std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+      for (std::string key; io >> key;) {
+        std::uint64_t bytes = 0;
+        io >> bytes;
+        if (key == "rchar:") return bytes;
+      }
+      return std::uint64_t{0};
+    };
+    int status = -1;
+    for (const auto deadline = Clock::now() + patience;
+         has_read() < (16u << 20) && Clock::now() < deadline &&
+         !rq::exited(pid, status);)
+      poll(nullptr, 0, 1);
+    ASSERT_GT(pid, 0) << "the run ended by itself, status " << status;
+    const auto sent = Clock::now();
+    kill(pid, signal);
+    while (Clock::now() < sent + patience && !rq::exited(pid, status))
+      poll(nullptr, 0, 1);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      wait_child(pid);
+      FAIL() << "the run went on after the signal";
+    }
+    EXPECT_EQ(status, killed_by(signal));
+  }
+}
+
 // No run makes a timer: not a plain one, not one that a stop ends, not one
 // that gives up an output after a second stop.
 TEST_F(Stopping, NoRunMakesATimer) {
