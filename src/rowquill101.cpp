@@ -822,18 +822,19 @@ std::size_t write_bytes(std::FILE *file, const char *from, std::size_t size) {
   std::size_t done = 0;
   bool repeated = stop_repeated();
   Clock::time_point since = Clock::now();
+  auto given_up_at = [&] {
+    return repeated ? since + std::chrono::seconds(drain_seconds)
+                    : Clock::time_point::max();
+  };
   for (;;) {
-    const Clock::time_point until =
-        repeated ? since + std::chrono::seconds(drain_seconds)
-                 : Clock::time_point::max();
-    const std::size_t put = write_file(file, from + done, size - done, until);
+    const std::size_t put =
+        write_file(file, from + done, size - done, given_up_at());
     done += put;
     if (done == size || !write_interrupted()) return done;
     const bool second = !repeated && stop_repeated();
     if (put > 0 || second) since = Clock::now();
     repeated = repeated || second;
-    if (repeated && Clock::now() >= since + std::chrono::seconds(drain_seconds))
-      return done;
+    if (Clock::now() >= given_up_at()) return done;
     std::clearerr(file);
   }
 }
@@ -1123,11 +1124,10 @@ constexpr int write_failed = 2;
 constexpr int stopped = 4; // by a signal, before the input ended
 
 // Only a regular file is lost by being emptied; /dev/null twice is
-// harmless. When the system cannot tell, the output is taken for the
-// input: a refusal costs a retyped command, emptying it the user's data.
+// harmless. Neither identity is unknown here: such an input or output is
+// refused before it is compared.
 bool may_be_same(const FileId &input, const FileId &output) {
   if (input.kind == kind_stream || output.kind == kind_stream) return false;
-  if (input.kind == kind_unknown || output.kind == kind_unknown) return true;
   return input.volume == output.volume && input.index == output.index;
 }
 
@@ -2045,6 +2045,8 @@ std::size_t write_file(std::FILE *file, const char *from, std::size_t size,
   for (;;) {
     const std::size_t put = std::fwrite(from, 1, size, file);
     if (put == size) return put;
+    // An interrupted write of a file makes no wait of its own: the stop
+    // that interrupted it is let in here.
     if (errno == EINTR) take_stops();
     if (put > 0 || errno != EAGAIN) return put;
     std::clearerr(file);
