@@ -139,11 +139,13 @@ def contents(path):
 
 # Wine itself now and then fails on a loaded machine, which is no failure
 # of the program: its launcher (start.exe) refuses to start the program,
-# printing this where the program's console would be, and ends with status
-# 1, the program never having run; or a thread loses its wineserver and
-# says so on standard error. Such a launch is tried again, TRIES times in
-# all.
-REFUSED = b"Application could not be started"
+# printing where the program's console would be that it could not start
+# it, and ends with status 1, the program never having run; or a thread
+# loses its wineserver and says so on standard error. Such a launch is
+# tried again, TRIES times in all. The launcher's message is in the
+# prefix's language (cp932 Japanese under ja_JP): the name of the call
+# that failed is the one part of it that every language keeps.
+REFUSED = b"ShellExecuteEx"
 LOST = b"wine client error"
 TRIES = 3
 
@@ -1142,6 +1144,21 @@ def run_typed_console(launcher, exe, folder, env):
     launcher types at its console, which a terminal gives wine: a typed
     Ctrl+Z that the terminal sent would not reach the program. Returns 1 if
     the row failed."""
+    problems, screen = tried(functools.partial(typed_once, launcher, exe, folder, env),
+                             "the launcher for the typed lines", (REFUSED, LOST))
+    if b"Line(s) : 2" not in screen:
+        problems.append(f"the terminal ends {screen[-80:]!r}")
+    want = b"    1|alpha\r\n    2|beta\r\r\n"
+    file = contents(os.path.join(folder, "out.txt"))
+    if file != want:
+        problems.append("the file " + ("is missing" if file is None else difference(file, want)))
+    return verdict("rowquill.exe CON out.txt -a: alpha, beta and a CR, Ctrl+Z typed at the "
+                   "console", problems)
+
+
+def typed_once(launcher, exe, folder, env):
+    """One launch of the typed row in a fresh `folder`: its problems and
+    what the terminal showed, and what the launch printed."""
     import pty
     if os.path.exists(folder):
         shutil.rmtree(folder)
@@ -1170,14 +1187,7 @@ def run_typed_console(launcher, exe, folder, env):
         screen = b""
         problems.append("the terminal did not close")
     reading.shutdown(wait=False)
-    if b"Line(s) : 2" not in screen:
-        problems.append(f"the terminal ends {screen[-80:]!r}")
-    want = b"    1|alpha\r\n    2|beta\r\r\n"
-    file = contents(os.path.join(folder, "out.txt"))
-    if file != want:
-        problems.append("the file " + ("is missing" if file is None else difference(file, want)))
-    return verdict("rowquill.exe CON out.txt -a: alpha, beta and a CR, Ctrl+Z typed at the "
-                   "console", problems)
+    return (problems, screen), [screen, said]
 
 
 def run_events(exe, env, work):
@@ -1230,7 +1240,7 @@ def run_events(exe, env, work):
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         head = p.stdout.read(10)
         said = head
-        if head and REFUSED.startswith(head):  # wine's message, not the program's bytes
+        if head != LARGE[:10]:  # perhaps wine's message, not the program's bytes
             said += p.stdout.read()
         p.stdout.close()
         problems = []
@@ -1521,8 +1531,8 @@ def run_pick(exe, env, work):
     out = os.path.join(work, "out.txt")
     if os.path.exists(out):
         os.remove(out)
-    r = subprocess.run(["wine", told, "in.txt", "out.txt", "-d"], cwd=work, env=env,
-                       stdin=subprocess.DEVNULL, capture_output=True)
+    r = wine_run(["wine", told, "in.txt", "out.txt", "-d"], cwd=work, env=env,
+                 stdin=subprocess.DEVNULL, capture_output=True)
     expected = version_this_cpu_runs().encode() + b"\n"
     problems = []
     if r.returncode != 0:
