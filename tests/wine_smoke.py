@@ -1031,8 +1031,11 @@ def launched_once(launcher, exe, wiring, args, commands, folder, env):
         os.mkfifo(fifo)
         feed = os.open(fifo, os.O_RDWR)
         args = [winpath(fifo) if arg == FIFO else arg for arg in args]
+    # The launcher's reports, and wine's traces where a row asks for them,
+    # go to a file: a pipe that nobody reads until the end would fill.
+    errors = tempfile.TemporaryFile(dir=folder)
     p = subprocess.Popen(["wine", launcher, wiring, exe] + args, cwd=folder, env=env,
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors)
     problems = []
     early = b""  # the launcher's lines read as they came
     for command in commands:
@@ -1057,19 +1060,22 @@ def launched_once(launcher, exe, wiring, args, commands, folder, env):
             problems.append(f"{command[5:]}: it did not come")
             break
     try:
-        shown, said = p.communicate(timeout=60)
+        shown, _ = p.communicate(timeout=60)
     except subprocess.TimeoutExpired:
         problems.append("it did not end")
         program = windows_process(folder, args[0])
         if program is not None:
             os.kill(program, signal.SIGKILL)
         try:
-            shown, said = p.communicate(timeout=30)
+            shown, _ = p.communicate(timeout=30)
         except subprocess.TimeoutExpired:
             p.kill()
-            shown, said = p.communicate()
+            shown, _ = p.communicate()
     if feed is not None:
         os.close(feed)
+    with errors:
+        errors.seek(0)
+        said = errors.read()
     shown = shown.replace(unique.encode(), b"")
     reports = said.decode(errors="replace").splitlines()
     ends = [line for line in reports if line.startswith("exit ")]
@@ -1136,6 +1142,45 @@ def read_race(launcher, exe, folder, env):
     return problems, taken, len(sweep)
 
 
+# A pipe's input that waits is looked at again at most pipe_look_ms (10 ms)
+# and a timer tick after the last look, however long it has waited: a
+# pause that went on growing would leave its bytes, and a stop, unseen
+# that much longer. Wine traces each look (FSCTL_PIPE_PEEK, 0x11400c) on
+# its "file" channel. Over IDLE_MS of waiting a bound of 10 ms makes some
+# IDLE_MS / 11 looks, and at least IDLE_MS / LOOK_ROOM_MS on a loaded
+# machine; a pause that grows by 1 ms a look up to 1 s would make at most
+# the square root of 2 * IDLE_MS, 141.
+IDLE_MS = 10000
+LOOK_ROOM_MS = 40
+PIPE_PEEK = re.compile(r":trace:file:NtFsControlFile \(.*,0x0011400c,")
+
+
+def look_row(launcher, exe, folder, env):
+    """A pipe's input that waits IDLE_MS, then Ctrl+C: how often the program
+    looked at the pipe meanwhile. Returns 1 if the row failed."""
+    if os.path.exists(folder):
+        shutil.rmtree(folder)
+    os.makedirs(folder)
+    traced = dict(env, WINEDEBUG="-all,trace+file")
+    shown, status, reports, problems = launched(
+        launcher, exe, "in:rowquill-looks", [r"\\.\pipe\rowquill-looks", "out.txt", "-f"],
+        ["feed " + b"a\r\n".hex(), "wait one", f"pause {IDLE_MS}", "event 0"], folder, traced)
+    looks = sum(1 for report in reports if PIPE_PEEK.search(report))
+    problems += [f"the launcher said {report!r}" for report in reports
+                 if ":trace:" not in report]
+    if status != STATUS_CONTROL_C_EXIT:
+        problems.append(f"exit status {status}, expected 0x{STATUS_CONTROL_C_EXIT:08X}")
+    if shown != b"a\r\n":
+        problems.append(f"console {shown!r}")
+    if contents(os.path.join(folder, "out.txt")) != b"    1|a\r\n":
+        problems.append("the file " + difference(contents(os.path.join(folder, "out.txt")) or b"",
+                                                 b"    1|a\r\n"))
+    if looks < IDLE_MS // LOOK_ROOM_MS:
+        problems.append(f"{looks} looks at the pipe, expected at least {IDLE_MS // LOOK_ROOM_MS}")
+    return verdict(f"a pipe's input that waits {IDLE_MS // 1000} s, looked at {looks} times "
+                   f"(one every {IDLE_MS // max(looks, 1)} ms on average)", problems)
+
+
 def run_typed_console(launcher, exe, folder, env):
     """Two lines and Ctrl+Z typed at the console (CON), the second ending in
     a CR of its own before the Enter key, so that the console hands over
@@ -1199,7 +1244,7 @@ def run_events(exe, env, work):
     folder = os.path.join(work, "events")
     failures = 0
     if launcher is None:
-        print(f"skip the {len(event_rows()) + 1} rows of console events: "
+        print(f"skip the {len(event_rows()) + 3} rows of console events: "
               f"no {launcher_compiler(exe)} to build tests/console_event.cpp")
     for label, wiring, args, commands, console, want, status in event_rows() if launcher else []:
         if os.path.exists(folder):
@@ -1225,6 +1270,7 @@ def run_events(exe, env, work):
         failures += verdict(f"Ctrl+C as a line reaches a pipe's input that waits, {tries} "
                             f"times, the line from 2 ms before it to 40 ms after (taken {taken} times)",
                             problems)
+        failures += look_row(launcher, exe, folder, env)
         failures += run_typed_console(launcher, exe, folder, env)
 
     # `rowquill.exe in.txt out.txt -f | head -c 10`: the file is whole, and
@@ -1252,7 +1298,7 @@ def run_events(exe, env, work):
         problems.append(f"the console began {head!r}")
     problems += file_problems(contents(os.path.join(folder, "out.txt")), COMPLETE)
     failures += verdict("rowquill.exe in.txt out.txt -f | head -c 10", problems)
-    print(f"{failures} of {len(event_rows()) + 3} rows with console events, typed lines or a "
+    print(f"{failures} of {len(event_rows()) + 4} rows with console events, typed lines or a "
           f"closed console pipe failed")
     return failures
 
