@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""Builds the 64-bit Windows program from the source tree with mingw-w64 and
-runs tests/wine_smoke.py on it under wine, on the Japanese code page (cp932)
-and on the Western one (cp1252), in a wine prefix of its own.
+"""Runs tests/wine_smoke.py on a Windows program under wine, on the Japanese
+code page (cp932) and on the Western one (cp1252), in a wine prefix of its
+own in DIR.
 
-usage: wine_tests.py --source DIR --work DIR --cmake CMAKE
+usage: wine_tests.py --work DIR --source SOURCE --cmake CMAKE
+       wine_tests.py --work DIR --exe EXE
+
+The first builds the 64-bit program from SOURCE with mingw-w64 into DIR;
+the second takes a program built already.
 
 Exits 77 (skipped) when a tool or a locale it needs is missing, saying which.
 """
@@ -19,10 +23,12 @@ COMPILER = "x86_64-w64-mingw32-g++"
 LOCALES = ("ja_JP.UTF-8", "en_US.UTF-8")
 
 
-def missing():
+def missing(building):
     """Why the rows cannot run here; None when they can."""
-    for tool, package in ((COMPILER, "g++-mingw-w64-x86-64"), ("wine", "wine wine64"),
-                          ("wineserver", "wine")):
+    tools = [("wine", "wine wine64"), ("wineserver", "wine")]
+    if building:
+        tools.insert(0, (COMPILER, "g++-mingw-w64-x86-64"))
+    for tool, package in tools:
         if shutil.which(tool) is None:
             return f"no {tool} (Debian: apt-get install {package})"
     have = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
@@ -35,8 +41,8 @@ def missing():
 
 
 def build(source, work, cmake):
-    """The Windows program's build folder, brought up to date. The builder's
-    flags are for this build's own compiler, not for mingw-w64."""
+    """The 64-bit program, its build brought up to date. The builder's flags
+    are for this build's own compiler, not for mingw-w64."""
     env = {k: v for k, v in os.environ.items()
            if k not in ("CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "CC", "CXX")}
     folder = os.path.join(work, "win64")
@@ -47,21 +53,24 @@ def build(source, work, cmake):
                        stdout=subprocess.DEVNULL)
     subprocess.run([cmake, "--build", folder, "-j", str(os.cpu_count() or 1)], env=env,
                    check=True, stdout=subprocess.DEVNULL)
-    return folder
+    return os.path.join(folder, "rowquill.exe")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--cmake", required=True)
+    parser.add_argument("--exe")
+    parser.add_argument("--source")
+    parser.add_argument("--cmake")
     args = parser.parse_args()
-    why = missing()
+    if (args.exe is None) == (args.source is None or args.cmake is None):
+        parser.error("either --exe, or --source and --cmake")
+    why = missing(args.exe is None)
     if why is not None:
         print(f"skipped: {why}")
         return SKIP
     os.makedirs(args.work, exist_ok=True)
-    folder = build(args.source, args.work, args.cmake)
+    exe = args.exe or build(args.source, args.work, args.cmake)
     env = dict(os.environ, WINEPREFIX=os.path.join(os.path.abspath(args.work), "prefix"))
     failed = 0
     try:
@@ -70,8 +79,8 @@ def main():
             wine_env["LANG"] = name
             print(f"== LANG={name}", flush=True)
             failed |= subprocess.run(
-                [sys.executable, os.path.join(args.source, "tests", "wine_smoke.py"),
-                 os.path.join(folder, "rowquill.exe")], env=wine_env).returncode
+                [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                              "wine_smoke.py"), exe], env=wine_env).returncode
     finally:
         # The prefix's wineserver would stay a few seconds after the last
         # program: nothing of the rows outlives them.
