@@ -525,7 +525,7 @@ using DenseBits =
 constexpr std::size_t dense_width = 8 * sizeof(DenseBits);
 
 template <std::uint64_t (*breaks_in)(const char *)>
-inline DenseBits dense_breaks(const char *text) {
+[[gnu::always_inline]] inline DenseBits dense_breaks(const char *text) {
   if constexpr (dense_width == scan_width) return breaks_in(text);
   return static_cast<DenseBits>(bytes_equal_to<'\n', dense_width>(text));
 }
@@ -1853,8 +1853,8 @@ void take_stops() {
 // the wait saw may be gone by the call (a terminal flushes what was typed
 // at Ctrl+C, another reader takes the bytes, another writer fills the
 // pipe). The drain's deadline is the wait's timeout: there is no timer.
-// `fd` -1 waits for nothing. Returns what ppoll does: 1 when `fd` is
-// ready, 0 once `until` has passed, -1 on a stop (EINTR) or a failure.
+// Returns what ppoll does: 1 when `fd` is ready, 0 once `until` has
+// passed, -1 on a stop (EINTR) or a failure.
 int wait_for(int fd, short events, Clock::time_point until) {
   timespec left{};
   const timespec *timeout = nullptr;
@@ -1868,7 +1868,7 @@ int wait_for(int fd, short events, Clock::time_point until) {
   }
   pollfd ready{fd, events, 0};
   const int seen =
-      ppoll(&ready, fd >= 0 ? 1 : 0, timeout, &stop_note.platform.waiting);
+      ppoll(&ready, 1, timeout, &stop_note.platform.waiting);
   // A wait that finds its descriptor ready returns with the mask put back
   // and a stop that came meanwhile still pending: an input that is always
   // ready (/dev/zero, a pipe that a fast writer keeps full) would never let

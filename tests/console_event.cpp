@@ -244,24 +244,27 @@ int wmain(int argc, wchar_t *argv[]) {
       const DWORD event = std::strtoul(line + 5, &rest, 10);
       const long long after = std::strtoll(rest, &rest, 10);
       const std::string bytes = unhexed(rest + (*rest == ' ' ? 1 : 0));
+      const auto send = [&] {
+        DWORD put = 0;
+        return WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &put,
+                         nullptr) != 0 &&
+               put == bytes.size();
+      };
       // A negative US: the bytes first, and the event that long after.
-      if (after >= 0) deliver(started.hProcess, event);
-      DWORD put = 0;
       bool written = true;
       if (after < 0)
-        written = WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &put,
-                            nullptr) != 0 &&
-                  put == bytes.size();
+        written = send();
+      else
+        deliver(started.hProcess, event);
       LARGE_INTEGER now, start, ticks;
       QueryPerformanceFrequency(&ticks);
       QueryPerformanceCounter(&start);
       do QueryPerformanceCounter(&now);
       while ((now.QuadPart - start.QuadPart) * 1000000 < std::llabs(after) * ticks.QuadPart);
-      if (after < 0) deliver(started.hProcess, event);
-      if (after >= 0)
-        written = WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &put,
-                            nullptr) != 0 &&
-                  put == bytes.size();
+      if (after < 0)
+        deliver(started.hProcess, event);
+      else
+        written = send();
       // A pipe's flush waits until its reader has taken every byte, or
       // has gone. Wine's flush also returns as if they had been taken when
       // the program closes the pipe during it, a moment before its process

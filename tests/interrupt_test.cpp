@@ -1243,8 +1243,11 @@ TEST_F(Stopping, NoRunMakesATimer) {
   if (command(binary()).size() > 1)
     GTEST_SKIP() << "under an emulator, strace sees the emulator's calls";
   write_file(path("in"), lines_from(1, 40000));
-  const std::string timers =
-      "timer_create,timerfd_create,setitimer,alarm,timer_settime";
+  const std::vector<std::string> timer_calls = {
+      "timer_create", "timerfd_create", "setitimer", "alarm", "timer_settime"};
+  std::string timers;
+  for (const std::string &name : timer_calls)
+    timers += (timers.empty() ? "" : ",") + name;
   struct Case {
     const char *name;
     std::vector<std::string> strace; // the calls traced, the fault made
@@ -1270,9 +1273,10 @@ TEST_F(Stopping, NoRunMakesATimer) {
     launch.wrapper.insert(launch.wrapper.end(), traced.begin(), traced.end());
     run(launch);
     const std::string calls = read_file(log).value_or("");
-    for (const char *name : {"timer_create", "timerfd_create", "setitimer",
-                             "alarm(", "timer_settime"})
-      EXPECT_EQ(calls.find(name), std::string::npos) << name;
+    // By the call as strace shows it: a bare name could be bytes that a
+    // traced read or write moved.
+    for (const std::string &name : timer_calls)
+      EXPECT_EQ(calls.find(name + "("), std::string::npos) << name;
   }
 }
 

@@ -670,10 +670,18 @@ def wait_for(what, bound=60):
     return True
 
 
+@functools.lru_cache(maxsize=None)
+def numbered_file(text):
+    """The file the Windows program writes for the Windows text `text`:
+    kept, since a large text's copy is asked for by one row after another
+    (a bytes object keeps its hash)."""
+    return crlf(numbered(text.replace(b"\r\n", b"\n"))[0])
+
+
 def whole_records(file, text):
     """Whether `file` numbers a prefix of `text` that ends where a line ends:
     the start of its copy, up to a CR LF (every one ends a record)."""
-    copy = crlf(numbered(text.replace(b"\r\n", b"\n"))[0])
+    copy = numbered_file(text)
     return (file == b"" or file.endswith(b"\r\n")) and copy.startswith(file)
 
 
@@ -866,10 +874,6 @@ FILL = b"".join(b"%03d %s\r\n" % (i, b"x" * 34) for i in range(100))
 LINE = b"y" * 198 + b"\r\n"
 
 
-def numbered_file(text):
-    return crlf(numbered(text.replace(b"\r\n", b"\n"))[0])
-
-
 def event_rows():
     waiting = b"a\r\nb\r\nhal"
     two = b"    1|a\r\n    2|b\r\n"
@@ -974,11 +978,6 @@ def build_launcher(exe, work):
     return launcher
 
 
-@functools.lru_cache(maxsize=None)
-def large_numbered():
-    return crlf(numbered(LARGE.replace(b"\r\n", b"\n"))[0])
-
-
 def file_problems(file, want):
     if want is None:
         return []
@@ -987,11 +986,11 @@ def file_problems(file, want):
     if file is None:
         return ["no output file"]
     if want is BEGUN:
-        return [] if 0 < len(file) < len(large_numbered()) and large_numbered().startswith(file) \
+        return [] if 0 < len(file) < len(numbered_file(LARGE)) and numbered_file(LARGE).startswith(file) \
             else [f"the file ({len(file)} bytes) is not the start of the copy: it ends "
                   f"{file[-40:]!r}"]
     if want is COMPLETE:
-        want = large_numbered()
+        want = numbered_file(LARGE)
     return [] if file == want else ["the file " + difference(file, want)]
 
 
